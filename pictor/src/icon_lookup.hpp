@@ -1,0 +1,60 @@
+// Which icon stands for a file or application, and where that icon lives in
+// the installed freedesktop icon themes. Used by the renderer.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pictor {
+
+// What to show for a source path: an image file named directly (the Icon= of a
+// launcher given as a path), else themed icon names, most specific first.
+struct IconChoice {
+    std::optional<std::string> image_file;
+    std::vector<std::string> names;
+};
+
+// Directory: the folder icon. Launcher (.desktop): its Icon= entry.
+// Executable file: the executable icon. Anything else, existing or not: the
+// icon of its MIME type as the shared MIME database guesses it from the name
+// and, for a readable regular file, its first bytes; then the generic icon of
+// that type.
+IconChoice choose_icon(const std::string& source);
+
+// The directories searched for icon themes and loose icons, read from HOME,
+// XDG_DATA_HOME and XDG_DATA_DIRS.
+struct IconSearchPath {
+    std::vector<std::string> theme_dirs;   // each may hold <theme>/index.theme
+    std::vector<std::string> pixmap_dirs;  // loose icons outside any theme
+
+    static IconSearchPath from_environment();
+};
+
+// The freedesktop icon lookup over one theme and the themes it inherits, with
+// hicolor last. Theme descriptions are read once and kept.
+class IconThemes {
+public:
+    IconThemes(IconSearchPath search, std::string theme, std::vector<std::string> extensions);
+    ~IconThemes();
+    IconThemes(const IconThemes&) = delete;
+    IconThemes& operator=(const IconThemes&) = delete;
+
+    // The file of the first name that any theme of the chain has, at the
+    // size nearest to `size`; loose icons are the last resort.
+    std::optional<std::string> find(const std::vector<std::string>& names, int size) const;
+
+private:
+    struct Theme;
+    const Theme* load_theme(const std::string& name) const;
+    std::optional<std::string> lookup_in(const Theme& theme, const std::string& name, int size) const;
+
+    IconSearchPath search_;
+    std::vector<std::string> extensions_;
+    std::vector<const Theme*> chain_;
+    mutable std::map<std::string, std::unique_ptr<Theme>> themes_;
+};
+
+}  // namespace pictor

@@ -1,0 +1,18 @@
+// Putting a finished PNG at the caller's path. Used by the request handler.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace pictor {
+
+// Creates the missing parent directories of `output`, writes `data` to
+// output + ".tmp" and moves that file onto `output` with one rename, so an
+// existing file at `output` stays intact until the new one is complete.
+// The error is the reply reason: "mkdir-failed:" or "write-failed:" followed
+// by the system's description of the failure.
+std::expected<void, std::string> write_output_file(const std::string& output, const std::vector<std::uint8_t>& data);
+
+}  // namespace pictor

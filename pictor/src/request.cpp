@@ -1,0 +1,155 @@
+#include "request.hpp"
+
+#include <charconv>
+#include <limits>
+#include <vector>
+
+namespace pictor {
+
+namespace {
+
+// Decodes one code point starting at text[pos] (text is valid UTF-8) and
+// returns it with its length in bytes.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t pos) {
+    const auto b0 = static_cast<unsigned char>(text[pos]);
+    if (b0 < 0x80) return {b0, 1};
+    std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+    char32_t cp = b0 & (0x7F >> len);
+    for (std::size_t i = 1; i < len; ++i) {
+        cp = (cp << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+    }
+    return {cp, len};
+}
+
+bool is_unicode_space(char32_t cp) {
+    switch (cp) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
+        case 0x20: case 0x85: case 0xA0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        const auto b0 = static_cast<unsigned char>(bytes[i]);
+        if (b0 < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        char32_t min;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            len = 2;
+            min = 0x80;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            len = 3;
+            min = 0x800;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            len = 4;
+            min = 0x10000;
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if (!is_continuation(static_cast<unsigned char>(bytes[i + k]))) return false;
+        }
+        const char32_t cp = decode_at(bytes, i).first;
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const auto [cp, len] = decode_at(text, begin);
+        if (!is_unicode_space(cp)) break;
+        begin += len;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+        if (!is_unicode_space(decode_at(text, start).first)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::int64_t parse_size(std::string_view field) {
+    std::string_view digits = field;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return default_icon_size;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return default_icon_size;
+    }
+    // Accumulate as a negative number so that the minimum value fits.
+    std::int64_t value = 0;
+    constexpr auto min = std::numeric_limits<std::int64_t>::min();
+    for (char c : digits) {
+        const int d = c - '0';
+        if (value < (min + d) / 10) return default_icon_size;
+        value = value * 10 - d;
+    }
+    if (negative) return value;
+    if (value == min) return default_icon_size;
+    return -value;
+}
+
+ParsedLine parse_request_line(std::string_view line) {
+    if (!is_valid_utf8(line)) return IgnoredLine{};
+    const std::string_view trimmed = trim_unicode_space(line);
+    if (trimmed.empty()) return IgnoredLine{};
+
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t tab = trimmed.find('\t', start);
+        if (tab == std::string_view::npos) {
+            parts.push_back(trimmed.substr(start));
+            break;
+        }
+        parts.push_back(trimmed.substr(start, tab - start));
+        start = tab + 1;
+    }
+    if (parts.size() != 3) return BadRequest{std::string(trimmed)};
+    return IconRequest{std::string(parts[0]), std::string(parts[1]), parse_size(parts[2])};
+}
+
+void LineBuffer::append(std::string_view chunk) {
+    if (consumed_ > 0) {
+        buffer_.erase(0, consumed_);
+        scanned_ -= consumed_;
+        consumed_ = 0;
+    }
+    buffer_.append(chunk);
+}
+
+std::optional<std::string> LineBuffer::next_line() {
+    const std::size_t lf = buffer_.find('\n', scanned_);
+    if (lf == std::string::npos) {
+        scanned_ = buffer_.size();
+        return std::nullopt;
+    }
+    std::string line = buffer_.substr(consumed_, lf - consumed_);
+    consumed_ = lf + 1;
+    scanned_ = consumed_;
+    return line;
+}
+
+}  // namespace pictor

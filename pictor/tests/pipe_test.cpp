@@ -1,0 +1,426 @@
+// Runs the built program with piped standard streams against the fixture icon
+// theme and checks its replies, the PNG files it writes and its exit status.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Rgba {
+    int r, g, b, a;
+    bool operator==(const Rgba&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Rgba& c) {
+    return os << "rgba(" << c.r << "," << c.g << "," << c.b << "," << c.a << ")";
+}
+
+constexpr Rgba blue{0, 0, 255, 255};       // folder, from the inheriting theme
+constexpr Rgba green{0, 255, 0, 255};      // text-plain at 16
+constexpr Rgba dark_green{0, 128, 0, 255}; // text-plain at 48
+constexpr Rgba red{255, 0, 0, 255};        // generic image icon
+constexpr Rgba yellow{255, 255, 0, 255};   // executable
+constexpr Rgba magenta{255, 0, 255, 255};  // launcher's themed icon
+constexpr Rgba cyan{0, 255, 255, 255};     // launcher's vector icon
+constexpr Rgba paper{250, 250, 250, 255};  // the drawn document
+
+struct Decoded {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;
+
+    Rgba at(int x, int y) const {
+        const auto* p = pixels.data() + (static_cast<std::size_t>(y) * width + x) * 4;
+        return {p[0], p[1], p[2], p[3]};
+    }
+    bool has_visible_pixel() const {
+        for (std::size_t i = 3; i < pixels.size(); i += 4) {
+            if (pixels[i] != 0) return true;
+        }
+        return false;
+    }
+};
+
+std::optional<Decoded> decode_png(const fs::path& file) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, file.c_str())) return std::nullopt;
+    image.format = PNG_FORMAT_RGBA;
+    Decoded out;
+    out.width = static_cast<int>(image.width);
+    out.height = static_cast<int>(image.height);
+    out.pixels.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) return std::nullopt;
+    return out;
+}
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+// The program as a child with its standard input and output on pipes.
+class Pictor {
+public:
+    explicit Pictor(const fs::path& home) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+        const std::string data_dirs = std::string("XDG_DATA_DIRS=") + PICTOR_FIXTURES + "/share";
+        const std::string data_home = "XDG_DATA_HOME=" + (home / "data").string();
+        const std::string home_var = "HOME=" + home.string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            char* const argv[] = {const_cast<char*>(PICTOR_BINARY), nullptr};
+            std::vector<char*> envp = {const_cast<char*>(data_dirs.c_str()), const_cast<char*>(data_home.c_str()),
+                                       const_cast<char*>(home_var.c_str())};
+            // Sanitizer settings of a sanitized build reach the program too.
+            for (char* const* e = environ; *e != nullptr; ++e) {
+                if (std::string_view(*e).find("SAN_OPTIONS=") != std::string_view::npos) envp.push_back(*e);
+            }
+            envp.push_back(nullptr);
+            ::execve(PICTOR_BINARY, argv, envp.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+    }
+
+    ~Pictor() {
+        close_input();
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(stdout_);
+    }
+
+    void send(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(stdin_, bytes.data() + done, bytes.size() - done);
+            ASSERT_GT(n, 0);
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    void close_input() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+    }
+
+    // The next reply line, or nothing if none arrives within the wait.
+    std::optional<std::string> read_line(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (true) {
+            if (const auto lf = pending_.find('\n'); lf != std::string::npos) {
+                std::string line = pending_.substr(0, lf);
+                pending_.erase(0, lf + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{stdout_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char buf[4096];
+            const ssize_t n = ::read(stdout_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            pending_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Closes standard input, collects everything still written and the exit
+    // status (-1 when the program did not exit normally).
+    int finish(std::vector<std::string>& rest) {
+        close_input();
+        while (auto line = read_line()) rest.push_back(*line);
+        EXPECT_EQ(pending_, "") << "output not ended by a line feed";
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::vector<std::string> run(const std::string& input, int& exit_status) {
+        send(input);
+        std::vector<std::string> lines;
+        exit_status = finish(lines);
+        return lines;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+    bool reaped_ = false;
+    std::string pending_;
+};
+
+class PictorPipe : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "pictor-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        src_ = dir_ / "src";
+        out_ = dir_ / "out";
+        fs::create_directories(src_ / "Folder");
+        fs::create_directories(out_);
+        write_file(src_ / "notes.txt", "some plain text\n");
+        write_file(src_ / "picture.png", read_file(fs::path(PICTOR_FIXTURES) /
+                                                   "share/icons/Adwaita/48x48/places/folder.png"));
+        write_file(src_ / "editor.desktop", "[Desktop Entry]\nType=Application\nName=Editor\nIcon=fixture-app\n");
+        write_file(src_ / "vector.desktop",
+                   "[Desktop Entry]\nIcon = " + std::string(PICTOR_FIXTURES) +
+                       "/share/icons/hicolor/scalable/apps/fixture-vector.svg\n");
+        write_file(src_ / "tool", "#!/bin/sh\n");
+        fs::permissions(src_ / "tool", fs::perms::owner_all);
+    }
+
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string line(const fs::path& source, const fs::path& output, const std::string& size) const {
+        return source.string() + "\t" + output.string() + "\t" + size + "\n";
+    }
+
+    // The PNG at `file` is size x size and filled with `colour` where an
+    // icon from the fixture theme is fully opaque.
+    void expect_icon(const fs::path& file, int size, Rgba colour) const {
+        SCOPED_TRACE(file.string());
+        const auto png = decode_png(file);
+        ASSERT_TRUE(png.has_value()) << "not a readable PNG";
+        EXPECT_EQ(png->width, size);
+        EXPECT_EQ(png->height, size);
+        EXPECT_TRUE(png->has_visible_pixel());
+        EXPECT_EQ(png->at(size / 2, size / 2), colour);
+        EXPECT_EQ(png->at(0, 0), colour);
+        EXPECT_EQ(png->at(size - 1, size - 1), colour);
+    }
+
+    fs::path dir_, src_, out_;
+};
+
+TEST_F(PictorPipe, AnswersABatchInOrder) {
+    Pictor pictor(dir_);
+    write_file(out_ / "file-in-the-way", "");
+    fs::create_directories(out_ / "occupied");
+    const fs::path missing = src_ / "gone" / "nothing.zzz";
+    const std::string input =
+        line(src_ / "Folder", out_ / "folder.png", "64") +
+        line(src_ / "notes.txt", out_ / "notes.png", "16") +
+        line(src_ / "picture.png", out_ / "picture.png", "+48") +
+        line(src_ / "editor.desktop", out_ / "app.png", "48") +
+        line(src_ / "editor.desktop", out_ / "app.png", "") +
+        line(missing, out_ / "missing.png", "32") +
+        "just one field\n" +
+        line(src_ / "notes.txt", out_ / "huge.png", "100000") +
+        line(src_ / "notes.txt", out_ / "file-in-the-way" / "x.png", "16") +
+        line(src_ / "notes.txt", out_ / "occupied", "16") +
+        line(src_ / "tool", out_ / "tool.png", "20");
+    int status = -1;
+    const auto replies = pictor.run(input, status);
+
+    const std::vector<std::string> expected = {
+        "OK\t" + (out_ / "folder.png").string(),
+        "OK\t" + (out_ / "notes.png").string(),
+        "OK\t" + (out_ / "picture.png").string(),
+        "OK\t" + (out_ / "app.png").string(),
+        // An empty size field at the end of the line is trimmed away with its tab.
+        "ERR\t" + (src_ / "editor.desktop").string() + "\t" + (out_ / "app.png").string() + "\tbad-request-format",
+        "OK\t" + (out_ / "missing.png").string(),
+        "ERR\tjust one field\tbad-request-format",
+        "ERR\t" + (src_ / "notes.txt").string() + "\tbitmap-rep-alloc-failed",
+        "ERR\t" + (src_ / "notes.txt").string() + "\tmkdir-failed:Not a directory",
+        "ERR\t" + (src_ / "notes.txt").string() + "\twrite-failed:Is a directory",
+        "OK\t" + (out_ / "tool.png").string(),
+    };
+    EXPECT_EQ(replies, expected);
+    EXPECT_EQ(status, 0);
+
+    expect_icon(out_ / "folder.png", 64, blue);
+    expect_icon(out_ / "notes.png", 16, green);
+    expect_icon(out_ / "picture.png", 48, red);
+    expect_icon(out_ / "tool.png", 20, yellow);
+    expect_icon(out_ / "app.png", 48, magenta);
+    const auto drawn = decode_png(out_ / "missing.png");
+    ASSERT_TRUE(drawn.has_value());
+    EXPECT_EQ(drawn->width, 32);
+    EXPECT_EQ(drawn->height, 32);
+    EXPECT_EQ(drawn->at(16, 8), paper);
+    EXPECT_EQ(drawn->at(0, 0).a, 0);
+    EXPECT_FALSE(fs::exists(out_ / "huge.png"));
+    EXPECT_TRUE(fs::is_directory(out_ / "occupied"));
+}
+
+TEST_F(PictorPipe, RendersLaunchersAndPicksTheNearestSize) {
+    Pictor pictor(dir_);
+    struct Case {
+        fs::path source;
+        std::string size;
+        int edge;
+        Rgba colour;
+    };
+    const std::vector<Case> cases = {
+        {src_ / "editor.desktop", "48", 48, magenta},
+        {src_ / "editor.desktop", "100", 100, magenta},
+        {src_ / "vector.desktop", "40", 40, cyan},
+        {src_ / "notes.txt", "20", 20, green},       // 16 is nearer than 48
+        {src_ / "notes.txt", "64", 64, dark_green},  // 48 is nearer than 16
+        {src_ / "notes.txt", "not-a-number", 128, dark_green},
+        {src_ / "notes.txt", " 24", 128, dark_green},
+        {src_ / "notes.txt", "99999999999999999999", 128, dark_green},
+        {src_ / "Folder", "16", 16, blue},  // the inheriting theme's 48 beats hicolor's 16
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const fs::path output = out_ / ("case" + std::to_string(i) + ".png");
+        pictor.send(line(cases[i].source, output, cases[i].size));
+        EXPECT_EQ(pictor.read_line(), "OK\t" + output.string()) << "case " << i;
+        expect_icon(output, cases[i].edge, cases[i].colour);
+    }
+    std::vector<std::string> rest;
+    EXPECT_EQ(pictor.finish(rest), 0);
+    EXPECT_TRUE(rest.empty());
+}
+
+TEST_F(PictorPipe, RefusesSizesOutsideTheBitmapRange) {
+    Pictor pictor(dir_);
+    const std::string source = (src_ / "notes.txt").string();
+    std::string input;
+    for (const char* size : {"0", "-16", "2049", "9223372036854775807", "-9223372036854775808"}) {
+        input += line(source, out_ / "refused.png", size);
+    }
+    input += line(source, out_ / "largest.png", "2048");
+    int status = -1;
+    const auto replies = pictor.run(input, status);
+    const std::string refused = "ERR\t" + source + "\tbitmap-rep-alloc-failed";
+    EXPECT_EQ(replies, (std::vector<std::string>{refused, refused, refused, refused, refused,
+                                                 "OK\t" + (out_ / "largest.png").string()}));
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(fs::exists(out_ / "refused.png"));
+    expect_icon(out_ / "largest.png", 2048, dark_green);
+}
+
+TEST_F(PictorPipe, IgnoresInvalidAndBlankLinesAndAnUnfinishedLast) {
+    Pictor pictor(dir_);
+    const std::string input = std::string("\xff\xfe\tx\t16\n") + "\n" + "  \t \r\n" + "\u3000\u2029\n" +
+                              line(src_ / "Folder", out_ / "f.png", "16") +
+                              (src_ / "Folder").string() + "\t" + (out_ / "never.png").string() + "\t16";
+    int status = -1;
+    const auto replies = pictor.run(input, status);
+    EXPECT_EQ(replies, std::vector<std::string>{"OK\t" + (out_ / "f.png").string()});
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(fs::exists(out_ / "never.png"));
+}
+
+TEST_F(PictorPipe, RefusesLinesWithoutExactlyThreeFields) {
+    Pictor pictor(dir_);
+    const std::string long_field(10000, 'y');
+    const std::string input = "a\tb\n"
+                              "a\tb\tc\td\n"
+                              "  padded  \n" +
+                              long_field + "\n";
+    int status = -1;
+    const auto replies = pictor.run(input, status);
+    EXPECT_EQ(replies, (std::vector<std::string>{"ERR\ta\tb\tbad-request-format",
+                                                 "ERR\ta\tb\tc\td\tbad-request-format",
+                                                 "ERR\tpadded\tbad-request-format",
+                                                 "ERR\t" + long_field + "\tbad-request-format"}));
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(PictorPipe, AnswersEachRequestAsSoonAsItIsComplete) {
+    Pictor pictor(dir_);
+    const std::string request = line(src_ / "notes.txt", out_ / "split.png", "16");
+    const std::size_t half = request.size() / 2;
+    pictor.send(request.substr(0, half));
+    EXPECT_EQ(pictor.read_line(std::chrono::milliseconds(300)), std::nullopt);
+    pictor.send(request.substr(half));
+    EXPECT_EQ(pictor.read_line(), "OK\t" + (out_ / "split.png").string());
+
+    // Two requests in one write: two replies, in order, while input stays open.
+    pictor.send(line(src_ / "Folder", out_ / "one.png", "16") + line(src_ / "tool", out_ / "two.png", "16"));
+    EXPECT_EQ(pictor.read_line(), "OK\t" + (out_ / "one.png").string());
+    EXPECT_EQ(pictor.read_line(), "OK\t" + (out_ / "two.png").string());
+    std::vector<std::string> rest;
+    EXPECT_EQ(pictor.finish(rest), 0);
+    EXPECT_TRUE(rest.empty());
+}
+
+TEST_F(PictorPipe, CreatesParentsAndReplacesAnExistingOutput) {
+    Pictor pictor(dir_);
+    const fs::path nested = out_ / "a" / "b" / "c" / "icon.png";
+    const fs::path existing = out_ / "existing.png";
+    write_file(existing, "old contents");
+    int status = -1;
+    const auto replies = pictor.run(line(src_ / "Folder", nested, "24") + line(src_ / "Folder", existing, "24"), status);
+    EXPECT_EQ(replies, (std::vector<std::string>{"OK\t" + nested.string(), "OK\t" + existing.string()}));
+    EXPECT_EQ(status, 0);
+    expect_icon(nested, 24, blue);
+    expect_icon(existing, 24, blue);
+    std::vector<std::string> leftovers;
+    for (const auto& entry : fs::recursive_directory_iterator(out_)) {
+        if (entry.is_regular_file()) leftovers.push_back(entry.path().filename().string());
+    }
+    std::sort(leftovers.begin(), leftovers.end());
+    EXPECT_EQ(leftovers, (std::vector<std::string>{"existing.png", "icon.png"}));
+}
+
+// A write that cannot complete leaves the previous output and anything that
+// sits at the temporary path untouched.
+TEST_F(PictorPipe, AFailedWriteKeepsThePreviousOutput) {
+    Pictor pictor(dir_);
+    const fs::path output = out_ / "kept.png";
+    write_file(output, "previous icon");
+    fs::create_directories(out_ / "kept.png.tmp");
+    write_file(out_ / "kept.png.tmp" / "inside", "precious");
+    fs::create_directories(out_ / "dir-output");
+    write_file(out_ / "dir-output" / "inside", "also precious");
+
+    int status = -1;
+    const auto replies = pictor.run(line(src_ / "notes.txt", output, "16") +
+                                        line(src_ / "notes.txt", out_ / "dir-output", "16"),
+                                    status);
+    const std::string source = (src_ / "notes.txt").string();
+    EXPECT_EQ(replies, (std::vector<std::string>{"ERR\t" + source + "\twrite-failed:Is a directory",
+                                                 "ERR\t" + source + "\twrite-failed:Is a directory"}));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(output), "previous icon");
+    EXPECT_EQ(read_file(out_ / "kept.png.tmp" / "inside"), "precious");
+    EXPECT_EQ(read_file(out_ / "dir-output" / "inside"), "also precious");
+    EXPECT_FALSE(fs::exists(out_ / "dir-output.tmp"));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(out_)) ++entries;
+    EXPECT_EQ(entries, 3u) << "a staging file was left behind";
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// Feeds arbitrary bytes to the typed JSON reader with a nested record type covering every member kind.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json_in.hpp"
+#include "support/json_out.hpp"
+
+namespace {
+
+struct Leaf {
+    std::int8_t small = 0;
+    std::uint16_t port = 0;
+    float gain = 0;
+    std::optional<bool> flag;
+};
+
+struct Node {
+    std::string id;
+    std::optional<std::string> label;
+    std::uint64_t big = 0;
+    std::int64_t offset = 0;
+    double ratio = 0;
+    std::vector<Leaf> leaves;
+    std::map<std::string, std::vector<std::uint32_t>> groups;
+    std::optional<Leaf> first;
+    nlohmann::json extra;
+};
+
+}  // namespace
+
+template <>
+struct kiv::json_in::Describe<Leaf> {
+    static constexpr std::string_view name = "Leaf";
+    static constexpr auto fields = std::make_tuple(field("small", &Leaf::small), field("port", &Leaf::port, or_default),
+                                                   field("gain", &Leaf::gain, aliases("g")), field("flag", &Leaf::flag));
+};
+
+template <>
+struct kiv::json_in::Describe<Node> {
+    static constexpr std::string_view name = "Node";
+    static constexpr auto fields = std::make_tuple(
+        field("id", &Node::id, aliases("sessionId")), field("label", &Node::label), field("big", &Node::big, or_default),
+        field("offset", &Node::offset, or_default), field("ratio", &Node::ratio, or_default),
+        field("leaves", &Node::leaves, or_default), field("groups", &Node::groups, or_default),
+        field("first", &Node::first), field("extra", &Node::extra, or_default));
+};
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto node = kiv::json_in::read<Node>(text);
+    if (node) {
+        // What came in must also go out: free-form members are echoed into event lines.
+        std::string line = kiv::event_line_text(nlohmann::json{{"event", "fuzz"}, {"extra", node->extra}});
+        if (line.empty()) __builtin_trap();
+    } else if (node.error().message.empty()) {
+        __builtin_trap();
+    }
+    (void)kiv::json_in::read<std::vector<std::optional<Leaf>>>(text);
+    return 0;
+}

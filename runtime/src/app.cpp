@@ -1,0 +1,138 @@
+#include "app.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <pwd.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "auth.hpp"
+#include "event_pumps.hpp"
+#include "foreground_app/macos.hpp"
+#include "hotkey/macos_tap.hpp"
+#include "hotkey/registry.hpp"
+#include "platform/accessibility.hpp"
+#include "routes.hpp"
+#include "session_routes.hpp"
+#include "support/http_server.hpp"
+#include "support/json_out.hpp"
+#include "support/log.hpp"
+#include "system_audio.hpp"
+
+namespace kiv::app {
+
+namespace asio = boost::asio;
+
+Result<std::filesystem::path> resolve_data_root() {
+    std::filesystem::path home;
+    if (const char* h = std::getenv("HOME"); h && *h) {
+        home = h;
+    } else {
+        std::vector<char> buf(16384);
+        passwd pw{};
+        passwd* found = nullptr;
+        if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+            *found->pw_dir)
+            home = found->pw_dir;
+    }
+    if (home.empty()) return fail("missing local data dir");
+    return home / "Library" / "Application Support" / "kiv";
+}
+
+namespace {
+
+Status create_data_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(ec.message());
+    return {};
+}
+
+}  // namespace
+
+asio::awaitable<Status> async_main(MainOptions options) {
+    auto executor = co_await asio::this_coro::executor;
+
+    // 1. Every Accessibility call of the process inherits this messaging time-out.
+    if (auto system_wide = platform::accessibility::create_system_wide())
+        platform::accessibility::set_messaging_timeout(*system_wide, 2.0f);
+
+    // 2. Foreground-application tracker.
+    foreground_app::macos::init();
+
+    // 3. Parent watch and the shutdown state.
+    auto shutdown = options.shutdown ? options.shutdown : std::make_shared<parent_watch::Shutdown>();
+    bool watch_enabled = options.parent_watch.value_or(parent_watch::parent_watch_enabled());
+    if (!options.parent_watch) parent_watch::spawn_if_enabled(shutdown);
+
+    // 4-5. Data directory.
+    KIV_CO_TRY(std::filesystem::path data_root, resolve_data_root());
+    KIV_CO_TRY_VOID(create_data_dir(data_root));
+
+    // 6. Hotkey registry.
+    auto hotkeys = std::make_shared<Mutex<hotkey::Registry>>(std::in_place);
+
+    // 7. The three event channels and their pumps on the blocking pool.
+    auto [hotkey_tx, hotkey_rx] = rt::mpsc::unbounded_channel<hotkey::HotkeyEvent>();
+    auto [recorded_tx, recorded_rx] = rt::mpsc::unbounded_channel<hotkey::HotkeyRecordedEvent>();
+    auto [keyboard_tx, keyboard_rx] = rt::mpsc::unbounded_channel<hotkey::KeyboardObservedEvent>();
+    // The blocking pool takes copyable jobs; each receiver travels in a shared slot.
+    auto hotkey_rx_slot = std::make_shared<decltype(hotkey_rx)>(std::move(hotkey_rx));
+    auto recorded_rx_slot = std::make_shared<decltype(recorded_rx)>(std::move(recorded_rx));
+    auto keyboard_rx_slot = std::make_shared<decltype(keyboard_rx)>(std::move(keyboard_rx));
+    rt::spawn_blocking_detached([rx = hotkey_rx_slot] { event_pumps::run_hotkey_pump(std::move(*rx)); });
+    rt::spawn_blocking_detached([rx = recorded_rx_slot] { event_pumps::run_recorded_pump(std::move(*rx)); });
+    rt::spawn_blocking_detached([rx = keyboard_rx_slot] { event_pumps::run_keyboard_pump(std::move(*rx)); });
+
+    // 8-11. Sessions, cancellations, input pool, phone microphone, tap slot, AppState.
+    SessionCancellations cancellations;
+    auto sessions = std::make_shared<Mutex<SessionMap>>();
+    InputPool input_pool = InputPool::make_default();
+    phone_mic::PhoneMic phone_mic = phone_mic::PhoneMic::with_session_registry(cancellations);
+    auto tap = std::make_shared<Mutex<std::unique_ptr<hotkey::UnifiedTapHandle>>>();
+    AppState state{sessions,       cancellations, input_pool,  data_root, phone_mic,
+                   hotkeys,        hotkey_tx,     tap,         recorded_tx, keyboard_tx};
+
+    // 12. Input preparation and the device watcher.
+    state.input_pool.refill();
+    state.input_pool.watch_changes();
+
+    // 13. Phone-lost canceller.
+    session_routes::spawn_phone_lost_canceller(state);
+
+    // 14-16. Routes behind the bearer check, then the open health route.
+    if (!options.token) log_line("KIV_RUNTIME_TOKEN is not set; the control API answers 401 to every request");
+    auto router = routes::build_router(state, options.token);
+
+    // 17. System-audio warm-up.
+    rt::spawn_blocking_detached([] { system_audio::warm_up(); });
+
+    // 18. Listener on loopback with an ephemeral port.
+    KIV_CO_TRY(http::Server server, http::Server::bind(executor, "127.0.0.1", 0));
+
+    // 19. The ready line.
+    write_event_line(nlohmann::json{{"event", "runtime-ready"}, {"port", server.port()}, {"version", "1.0.0"}});
+
+    // 20. Serve until the shutdown signal.
+    KIV_CO_TRY_VOID(co_await server.serve(router, parent_watch::shutdown_signal(shutdown, watch_enabled)));
+
+    // 21. Shutdown tail.
+    co_await state.phone_mic.shutdown();
+    {
+        auto slot = state.tap->lock();
+        if (!slot.poisoned() && *slot) {
+            std::unique_ptr<hotkey::UnifiedTapHandle> handle = std::move(*slot);
+            slot.unlock();
+            handle->stop();
+            log_line("graceful shutdown: hotkey tap/hook stopped");
+        }
+    }
+    co_return Status{};
+}
+
+}  // namespace kiv::app

@@ -1,0 +1,31 @@
+// The body of the program once the async runtime runs: start-up, serving and the shutdown tail.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "parent_watch.hpp"
+#include "support/error.hpp"
+
+namespace kiv::app {
+
+struct MainOptions {
+    // The API token, read once at process start (absent: every protected route answers 401).
+    std::optional<std::string> token;
+    // The shared shutdown state; created when not given.
+    std::shared_ptr<parent_watch::Shutdown> shutdown;
+    // Whether the shutdown signal is armed; read from KIV_PARENT_WATCH when not given. When given, the
+    // watch thread is not started (tests trigger the shutdown themselves).
+    std::optional<bool> parent_watch;
+};
+
+boost::asio::awaitable<Status> async_main(MainOptions options);
+
+// The user's application-support directory joined with "kiv".
+Result<std::filesystem::path> resolve_data_root();
+
+}  // namespace kiv::app

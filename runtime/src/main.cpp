@@ -1,0 +1,82 @@
+// kiv-runtime: the main thread keeps the main run loop; the async runtime runs on "kiv-async-main".
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <fcntl.h>
+#include <optional>
+#include <unistd.h>
+
+#include "app.hpp"
+#include "auth.hpp"
+#include "macos_main.hpp"
+#include "support/error.hpp"
+#include "support/log.hpp"
+#include "support/runtime.hpp"
+#include "support/thread.hpp"
+
+namespace {
+
+// Descriptors 0-2 that are closed are reopened on /dev/null, so no later file lands on them.
+void reopen_closed_std_fds() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) continue;
+        int n = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (n >= 0 && n != fd) {
+            ::dup2(n, fd);
+            ::close(n);
+        }
+    }
+}
+
+struct ThreadOutcome {
+    kiv::Status result;
+    std::optional<std::string> panic;
+};
+
+kiv::Status run_main() {
+    kiv::macos_main::init();
+
+    kiv::app::MainOptions options;
+    options.token = kiv::auth::take_token_from_env();
+
+    ThreadOutcome outcome;
+    auto thread = kiv::spawn_named_thread("kiv-async-main", [&outcome, options = std::move(options)]() mutable {
+        try {
+            auto runtime = kiv::rt::Runtime::build();
+            if (!runtime) {
+                outcome.result = kiv::fail(std::move(runtime.error()).context("building the async runtime failed"));
+            } else {
+                outcome.result = (*runtime)->block_on(kiv::app::async_main(std::move(options)));
+                runtime->reset();  // waits for the runtime's tasks and blocking jobs
+            }
+        } catch (const std::exception& e) {
+            outcome.panic = e.what();
+        } catch (...) {
+            outcome.panic = "unknown panic";
+        }
+        // Also after a panic, so the main loop ends and main can report it.
+        kiv::macos_main::stop_main_loop();
+    });
+    if (!thread) return kiv::fail(std::move(thread.error()).context("spawning the async runtime thread failed"));
+
+    kiv::macos_main::run_loop();
+    thread->join();
+    if (outcome.panic) return kiv::fail(kiv::Error(*outcome.panic).context("the async runtime thread panicked"));
+    return std::move(outcome.result);
+}
+
+}  // namespace
+
+int main() {
+    reopen_closed_std_fds();
+    std::signal(SIGPIPE, SIG_IGN);
+
+    kiv::Status result = run_main();
+    std::fflush(nullptr);
+    if (!result) {
+        kiv::log_raw("Error: " + result.error().debug());
+        ::_exit(1);
+    }
+    // Detached threads (pumps, watchers) may still run; leave without running static destructors.
+    ::_exit(0);
+}

@@ -1,0 +1,48 @@
+// The general pasteboard, in the shape of NSPasteboard: items holding data under type identifiers,
+// a 64-bit change count that grows with every clearing, and the plain-text shortcuts. Used by the
+// pasteboard module, the paste engine and the selection read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv::platform::pasteboard {
+
+using ChangeCount = std::int64_t;
+
+// NSPasteboardTypeString.
+inline constexpr std::string_view kTypeString = "public.utf8-plain-text";
+
+struct TypedData {
+    std::string type;
+    std::string data;  // bytes
+    friend bool operator==(const TypedData&, const TypedData&) = default;
+};
+
+// One pasteboard item: its types in order, each with its data.
+struct PasteboardItem {
+    std::vector<TypedData> entries;
+
+    std::vector<std::string> types() const;
+    // `dataForType:`: nothing when the item has no such type.
+    std::optional<std::string> data_for_type(std::string_view type) const;
+    friend bool operator==(const PasteboardItem&, const PasteboardItem&) = default;
+};
+
+// `changeCount`.
+ChangeCount change_count();
+// `clearContents`: empties the pasteboard and answers the new change count.
+ChangeCount clear_contents();
+// `writeObjects:`: appends the items; false when nothing could be written.
+bool write_objects(std::vector<PasteboardItem> items);
+// `pasteboardItems`: nothing when the pasteboard cannot list its items.
+std::optional<std::vector<PasteboardItem>> items();
+// `setString:forType:` on the first item (created when the pasteboard is empty).
+bool set_string(std::string_view text, std::string_view type = kTypeString);
+// `stringForType:`: from the first item that has the type; nothing when none has it.
+std::optional<std::string> string_for_type(std::string_view type = kTypeString);
+
+}  // namespace kiv::platform::pasteboard

@@ -1,0 +1,77 @@
+// Simulated running applications: each with a pid, an optional bundle identifier and name, the element
+// that has its keyboard focus, and the keys it has received; one of them is frontmost. Activating
+// another application posts an activation notification to the observers. Implements platform/apps.hpp.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/apps.hpp"
+#include "platform/keyboard.hpp"
+#include "platform/sim/callbacks.hpp"
+#include "support/error.hpp"
+#include "support/mutex.hpp"
+
+namespace kiv::platform::sim {
+
+// The focused element of an application (its Accessibility role and its text).
+struct SimElement {
+    std::string role;
+    std::optional<std::string> subrole;
+    std::string value;
+};
+
+struct SimApp {
+    apps::Pid pid = 0;
+    std::optional<std::string> bundle_id;
+    std::optional<std::string> name;
+    std::optional<SimElement> focused_element;
+    std::vector<keyboard::KeyEvent> received_keys;
+};
+
+class AppsModel {
+public:
+    AppsModel();
+    AppsModel(const AppsModel&) = delete;
+    AppsModel& operator=(const AppsModel&) = delete;
+
+    // Back to the default applications; every observer is removed.
+    void reset();
+
+    // Brings the first running application with that bundle identifier to the front. A change of the
+    // frontmost application notifies the activation observers; activating the frontmost one does not.
+    Status focus_app(std::string_view bundle_id);
+    Status activate(apps::Pid pid);
+
+    std::vector<SimApp> snapshot() const;
+    std::optional<apps::Pid> frontmost_pid() const;
+    // The end of a key event's way on the bus: the frontmost application receives it.
+    void deliver_key(const keyboard::KeyEvent& event);
+    std::size_t observer_count() const { return observers_.size(); }
+    // {"apps":[...],"frontmost":{...}|null}.
+    nlohmann::ordered_json to_json() const;
+
+    // The platform interface (see platform/apps.hpp).
+    std::optional<apps::RunningApplication> frontmost_application() const;
+    std::optional<apps::RunningApplication> running_application(apps::Pid pid) const;
+    std::vector<apps::RunningApplication> running_applications() const;
+    std::optional<apps::ObserverId> add_activation_observer(apps::ActivationObserver observer);
+    void remove_activation_observer(apps::ObserverId id);
+
+private:
+    struct State {
+        std::vector<SimApp> apps;
+        apps::Pid frontmost = 0;  // 0: none
+    };
+    static State default_state();
+
+    mutable Mutex<State> state_;
+    CallbackList<std::monostate, apps::ActivationObserver> observers_;
+};
+
+}  // namespace kiv::platform::sim

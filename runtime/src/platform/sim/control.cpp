@@ -1,0 +1,177 @@
+#include "platform/sim/control.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/sim/world.hpp"
+
+namespace kiv::platform::sim {
+
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+// Member readers: a missing member (or null, for the optional ones) is absent; a member of the wrong
+// type is an error naming the operation and the member.
+const json* find_member(const json& req, const char* name) {
+    auto it = req.find(name);
+    if (it == req.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+Result<std::optional<std::string>> opt_text(const json& req, std::string_view op, const char* name) {
+    const json* v = find_member(req, name);
+    if (!v) return std::optional<std::string>{};
+    if (!v->is_string()) return failf("{}: member \"{}\" must be a string", op, name);
+    return std::optional<std::string>(v->get<std::string>());
+}
+
+Result<std::string> text(const json& req, std::string_view op, const char* name) {
+    KIV_TRY(auto v, opt_text(req, op, name));
+    if (!v) return failf("{}: missing member \"{}\"", op, name);
+    return std::move(*v);
+}
+
+Result<std::optional<bool>> opt_boolean(const json& req, std::string_view op, const char* name) {
+    const json* v = find_member(req, name);
+    if (!v) return std::optional<bool>{};
+    if (!v->is_boolean()) return failf("{}: member \"{}\" must be a boolean", op, name);
+    return std::optional<bool>(v->get<bool>());
+}
+
+Result<bool> boolean(const json& req, std::string_view op, const char* name) {
+    KIV_TRY(auto v, opt_boolean(req, op, name));
+    if (!v) return failf("{}: missing member \"{}\"", op, name);
+    return *v;
+}
+
+Result<std::optional<double>> opt_number(const json& req, std::string_view op, const char* name) {
+    const json* v = find_member(req, name);
+    if (!v) return std::optional<double>{};
+    if (!v->is_number()) return failf("{}: member \"{}\" must be a number", op, name);
+    return std::optional<double>(v->get<double>());
+}
+
+Result<std::optional<std::uint32_t>> opt_count(const json& req, std::string_view op, const char* name) {
+    const json* v = find_member(req, name);
+    if (!v) return std::optional<std::uint32_t>{};
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= UINT32_MAX)
+        return std::optional<std::uint32_t>(static_cast<std::uint32_t>(v->get<std::uint64_t>()));
+    return failf("{}: member \"{}\" must be a whole number from 0 to {}", op, name, std::uint32_t{UINT32_MAX});
+}
+
+ojson app_summary(const apps::RunningApplication& app) {
+    return {{"pid", app.pid},
+            {"bundleId", app.bundle_identifier ? ojson(*app.bundle_identifier) : ojson(nullptr)},
+            {"name", app.localized_name ? ojson(*app.localized_name) : ojson(nullptr)}};
+}
+
+Result<ojson> op_ping(const json&) { return ojson::object(); }
+
+Result<ojson> op_state(const json&) { return ojson{{"state", world().state()}}; }
+
+Result<ojson> op_set_trust(const json& req) {
+    KIV_TRY(bool trusted, boolean(req, "set_trust", "trusted"));
+    world().accessibility().set_trusted(trusted);
+    return ojson::object();
+}
+
+Result<ojson> op_focus_app(const json& req) {
+    KIV_TRY(std::string bundle_id, text(req, "focus_app", "bundleId"));
+    KIV_TRY_VOID(world().apps().focus_app(bundle_id));
+    auto front = world().apps().frontmost_application();
+    return ojson{{"frontmost", front ? app_summary(*front) : ojson(nullptr)}};
+}
+
+Result<ojson> op_add_input_device(const json& req) {
+    constexpr std::string_view op = "add_input_device";
+    NewInputDevice wanted;
+    KIV_TRY(wanted.uid, text(req, op, "uid"));
+    KIV_TRY(auto name, opt_text(req, op, "name"));
+    wanted.name = name ? std::move(*name) : wanted.uid;
+    KIV_TRY(auto rate, opt_number(req, op, "sampleRate"));
+    if (rate) wanted.sample_rate = *rate;
+    KIV_TRY(auto channels, opt_count(req, op, "channels"));
+    if (channels) wanted.channels = *channels;
+    KIV_TRY(auto make_default, opt_boolean(req, op, "makeDefault"));
+    wanted.make_default = make_default.value_or(false);
+    KIV_TRY(auto id, world().audio().add_input_device(std::move(wanted)));
+    return ojson{{"id", id}};
+}
+
+Result<ojson> op_remove_input_device(const json& req) {
+    KIV_TRY(std::string uid, text(req, "remove_input_device", "uid"));
+    KIV_TRY_VOID(world().audio().remove_input_device(uid));
+    return ojson::object();
+}
+
+Result<ojson> op_set_pasteboard_text(const json& req) {
+    KIV_TRY(std::string value, text(req, "set_pasteboard_text", "text"));
+    return ojson{{"changeCount", world().pasteboard().set_text(value)}};
+}
+
+Result<ojson> op_get_pasteboard_text(const json&) {
+    auto& pb = world().pasteboard();
+    auto value = pb.string_for_type(pasteboard::kTypeString);
+    return ojson{{"text", value ? ojson(*value) : ojson(nullptr)}, {"changeCount", pb.change_count()}};
+}
+
+struct Operation {
+    std::string_view name;
+    Result<ojson> (*apply)(const json&);
+};
+
+constexpr Operation kOperations[] = {
+    {"ping", op_ping},
+    {"state", op_state},
+    {"set_trust", op_set_trust},
+    {"focus_app", op_focus_app},
+    {"add_input_device", op_add_input_device},
+    {"remove_input_device", op_remove_input_device},
+    {"set_pasteboard_text", op_set_pasteboard_text},
+    {"get_pasteboard_text", op_get_pasteboard_text},
+};
+
+std::string dump_line(const ojson& reply) { return reply.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+
+}  // namespace
+
+Result<ojson> apply_request(const json& request) {
+    if (!request.is_object()) return fail("request must be a JSON object");
+    auto it = request.find("op");
+    if (it == request.end()) return fail("missing member \"op\"");
+    if (!it->is_string()) return fail("member \"op\" must be a string");
+    const auto& name = it->get_ref<const std::string&>();
+    for (const auto& op : kOperations)
+        if (op.name == name) return op.apply(request);
+    return failf("unknown op \"{}\"", name);
+}
+
+std::string error_reply(std::string_view text) { return dump_line(ojson{{"ok", false}, {"error", std::string(text)}}); }
+
+std::string handle_request_line(std::string_view line) {
+    try {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        json request;
+        try {
+            request = json::parse(line);
+        } catch (const json::parse_error& e) {
+            return error_reply(fmt::format("request is not valid JSON: {}", e.what()));
+        }
+        auto result = apply_request(request);
+        if (!result) return error_reply(result.error().full());
+        ojson reply{{"ok", true}};
+        for (auto& [key, value] : result->items()) reply[key] = std::move(value);
+        return dump_line(reply);
+    } catch (const std::exception& e) {
+        return error_reply(fmt::format("internal error: {}", e.what()));
+    }
+}
+
+}  // namespace kiv::platform::sim

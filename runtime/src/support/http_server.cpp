@@ -1,0 +1,753 @@
+// The one unit that instantiates Beast HTTP: the connection loop, the framework answers and the
+// listener. Everything here is reached through http_server.hpp.
+#include "support/http_server.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <list>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "support/log.hpp"
+
+namespace kiv::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// ---------------------------------------------------------------------------------------------------
+// Plain values
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::optional<std::string_view> find_header(const HeaderList& list, std::string_view name) {
+    for (const auto& [k, v] : list)
+        if (iequals(k, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+bool is_token_char(char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "%XX" becomes the byte; a '%' not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int hi = hex_value(s[i + 1]);
+            int lo = hex_value(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+bool valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// "/a/b" gives {"a", "b"}; "/" gives {""}. The text must start with '/'.
+std::vector<std::string_view> split_path(std::string_view path) {
+    std::vector<std::string_view> out;
+    path.remove_prefix(1);
+    for (;;) {
+        auto slash = path.find('/');
+        out.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string_view method_name(Method m) {
+    switch (m) {
+        case Method::Get: return "GET";
+        case Method::Head: return "HEAD";
+        case Method::Post: return "POST";
+        case Method::Put: return "PUT";
+        case Method::Delete: return "DELETE";
+        case Method::Patch: return "PATCH";
+        case Method::Options: return "OPTIONS";
+        case Method::Other: break;
+    }
+    return "OTHER";
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+std::optional<std::string_view> Request::header(std::string_view name) const { return find_header(headers, name); }
+std::optional<std::string_view> Request::param(std::string_view name) const {
+    for (const auto& [k, v] : params)
+        if (k == name) return std::string_view(v);
+    return std::nullopt;
+}
+
+Response Response::json(unsigned status, std::string body) {
+    return Response{status, "application/json", std::move(body), {}};
+}
+Response Response::text(unsigned status, std::string body) {
+    return Response{status, "text/plain; charset=utf-8", std::move(body), {}};
+}
+Response Response::empty(unsigned status) { return Response{status, {}, {}, {}}; }
+std::optional<std::string_view> Response::header(std::string_view name) const { return find_header(headers, name); }
+
+Response json_rejection(bool syntax, std::string_view message) {
+    if (syntax) return Response::text(400, fmt::format("Failed to parse the request body as JSON: {}", message));
+    return Response::text(422, fmt::format("Failed to deserialize the JSON body into the target type: {}", message));
+}
+
+bool is_json_content_type(std::string_view value) {
+    auto essence = trim_ows(value.substr(0, value.find(';')));
+    auto slash = essence.find('/');
+    if (slash == std::string_view::npos) return false;
+    auto type = essence.substr(0, slash);
+    auto subtype = essence.substr(slash + 1);
+    if (!iequals(type, "application") || subtype.empty()) return false;
+    if (!std::all_of(subtype.begin(), subtype.end(), is_token_char)) return false;
+    if (iequals(subtype, "json")) return true;
+    return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Router
+
+Router& Router::add(Method method, std::string_view pattern, BodyKind body, Handler handler, Guard guard) {
+    if (pattern.empty() || pattern.front() != '/')
+        throw std::invalid_argument(fmt::format("route pattern must start with '/': {}", pattern));
+    if (!handler) throw std::invalid_argument(fmt::format("route without a handler: {}", pattern));
+    std::vector<Segment> segments;
+    for (auto seg : split_path(pattern)) {
+        bool open = seg.find('{') != std::string_view::npos;
+        bool close = seg.find('}') != std::string_view::npos;
+        if (!open && !close) {
+            segments.push_back({std::string(seg), false});
+            continue;
+        }
+        auto name = seg.size() >= 2 ? seg.substr(1, seg.size() - 2) : std::string_view();
+        if (seg.front() != '{' || seg.back() != '}' || name.empty() ||
+            name.find_first_of("{}") != std::string_view::npos)
+            throw std::invalid_argument(fmt::format("malformed route pattern: {}", pattern));
+        segments.push_back({std::string(name), true});
+    }
+    auto same_shape = [&](const Path& p) {
+        if (p.segments.size() != segments.size()) return false;
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            if (p.segments[i].param != segments[i].param) return false;
+            if (!segments[i].param && p.segments[i].text != segments[i].text) return false;
+        }
+        return true;
+    };
+    auto it = std::find_if(paths_.begin(), paths_.end(), same_shape);
+    if (it == paths_.end()) {
+        paths_.push_back(Path{std::string(pattern), std::move(segments), {}});
+        it = std::prev(paths_.end());
+    }
+    for (const auto& r : it->routes)
+        if (r.method == method && method != Method::Other)
+            throw std::invalid_argument(fmt::format("route registered twice: {} {}", method_name(method), pattern));
+    if (method == Method::Other)
+        throw std::invalid_argument(fmt::format("route needs a known method: {}", pattern));
+    it->routes.push_back(Route{method, body, std::move(handler), std::move(guard)});
+    return *this;
+}
+
+const Router::Path* Router::match(std::string_view path) const {
+    if (path.empty() || path.front() != '/') return nullptr;
+    auto segs = split_path(path);
+    const Path* best = nullptr;
+    for (const auto& p : paths_) {
+        if (p.segments.size() != segs.size()) continue;
+        bool ok = true;
+        for (std::size_t i = 0; i < segs.size() && ok; ++i)
+            if (!p.segments[i].param && p.segments[i].text != segs[i]) ok = false;
+        if (!ok) continue;
+        if (!best) {
+            best = &p;
+            continue;
+        }
+        // Literal beats parameter at the first segment where the two patterns differ.
+        for (std::size_t i = 0; i < segs.size(); ++i) {
+            if (p.segments[i].param == best->segments[i].param) continue;
+            if (!p.segments[i].param) best = &p;
+            break;
+        }
+    }
+    return best;
+}
+
+const Router::Route* Router::find_route(const Path& entry, Method m) {
+    for (const auto& r : entry.routes)
+        if (r.method == m) return &r;
+    if (m == Method::Head)
+        for (const auto& r : entry.routes)
+            if (r.method == Method::Get) return &r;
+    return nullptr;
+}
+
+std::string Router::allow_header(const Path& entry) {
+    std::string out;
+    bool has_head = std::any_of(entry.routes.begin(), entry.routes.end(),
+                                [](const Route& r) { return r.method == Method::Head; });
+    auto append = [&](std::string_view name) {
+        if (!out.empty()) out += ',';
+        out += name;
+    };
+    for (const auto& r : entry.routes) {
+        append(method_name(r.method));
+        if (r.method == Method::Get && !has_head) append("HEAD");
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Server
+
+struct Server::Impl {
+    Impl(asio::any_io_executor ex, ServerOptions opts) : executor(ex), options(opts), acceptor(ex) {}
+    asio::any_io_executor executor;
+    ServerOptions options;
+    tcp::acceptor acceptor;
+    std::uint16_t port = 0;
+    std::atomic<bool> served{false};
+};
+
+namespace {
+
+constexpr std::string_view kUnsupportedMediaType = "Expected request with `Content-Type: application/json`";
+constexpr std::string_view kPayloadTooLarge = "Failed to buffer the request body: length limit exceeded";
+constexpr std::string_view kInvalidSegment = "Invalid URL: path segment is not valid UTF-8";
+
+using ConnExecutor = asio::strand<asio::any_io_executor>;
+
+// One accepted connection. Everything in it is touched only on the connection's strand.
+struct Connection {
+    explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+    beast::tcp_stream stream;
+    // Bound to the connection coroutine: emitted when the client leaves while a handler runs.
+    asio::cancellation_signal client_gone;
+    // Set while the next request's head is awaited with nothing of it buffered: a stop closes the
+    // connection then unless the parser has seen a byte.
+    const bhttp::request_parser<bhttp::string_body>* idle_parser = nullptr;
+    bool shutting_down = false;  // the server stops: finish the request in progress, then close
+};
+
+// State of one serve() call. Touched only on `strand`.
+struct ServeState {
+    ServeState(std::shared_ptr<Server::Impl> i, asio::strand<asio::any_io_executor> s)
+        : impl(std::move(i)), strand(s), drained(s), pause(s) {}
+    std::shared_ptr<Server::Impl> impl;
+    asio::strand<asio::any_io_executor> strand;
+    std::list<std::shared_ptr<Connection>> connections;
+    asio::steady_timer drained;  // woken when the last connection has gone after the stop
+    asio::steady_timer pause;    // back-off after an accept error
+    asio::cancellation_signal shutdown_cancel;
+    bool shutdown_pending = true;
+    bool stopping = false;
+};
+
+void begin_stop(const std::shared_ptr<ServeState>& st) {
+    if (st->stopping) return;
+    st->stopping = true;
+    error_code ignored;
+    st->impl->acceptor.close(ignored);
+    st->pause.cancel();
+    for (const auto& conn : st->connections) {
+        asio::post(conn->stream.get_executor(), [conn] {
+            conn->shutting_down = true;
+            error_code ig;
+            if (conn->idle_parser && !conn->idle_parser->got_some()) conn->stream.socket().cancel(ig);
+        });
+    }
+    if (st->connections.empty()) st->drained.cancel();
+}
+
+// Errors of one connection that leave the listener healthy: accept again at once.
+bool is_connection_error(const error_code& ec) {
+    return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+           ec == asio::error::connection_reset || ec == asio::error::interrupted ||
+           ec == asio::error::try_again;
+}
+
+Method to_method(bhttp::verb v) {
+    switch (v) {
+        case bhttp::verb::get: return Method::Get;
+        case bhttp::verb::head: return Method::Head;
+        case bhttp::verb::post: return Method::Post;
+        case bhttp::verb::put: return Method::Put;
+        case bhttp::verb::delete_: return Method::Delete;
+        case bhttp::verb::patch: return Method::Patch;
+        case bhttp::verb::options: return Method::Options;
+        default: return Method::Other;
+    }
+}
+
+struct Watch {
+    char peeked = 0;
+    bool done = false;
+    bool client_gone = false;
+};
+
+// While a handler runs, the socket is watched with a peeking receive: pipelined bytes stay in place
+// (and end the watch: the client is there), end of stream or a reset emits a terminal cancellation into
+// the connection coroutine, in which the handler runs. A peeking receive is tried at once and then queued
+// on the reactor, cheaper than a readiness wait.
+void arm_watch(const std::shared_ptr<Connection>& conn, const std::shared_ptr<Watch>& w) {
+    conn->stream.socket().async_receive(asio::buffer(&w->peeked, 1), tcp::socket::message_peek,
+                                        [conn, w](error_code ec, std::size_t) {
+                                            if (w->done || !ec || ec == asio::error::operation_aborted) return;
+                                            w->client_gone = true;
+                                            conn->client_gone.emit(asio::cancellation_type::terminal);
+                                        });
+}
+
+struct HandlerOutcome {
+    std::optional<Response> response;  // none when the client went away or the handler threw
+    bool client_gone = false;
+};
+
+// Runs `handler` inside the connection coroutine (no extra task per request) under the disconnect watch.
+asio::awaitable<HandlerOutcome> run_handler(std::shared_ptr<Connection> conn, const Handler& handler, Request req) {
+    auto w = std::make_shared<Watch>();
+    arm_watch(conn, w);
+    HandlerOutcome out;
+    std::string what;
+    try {
+        out.response = co_await handler(std::move(req));
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "unknown exception";
+    }
+    w->done = true;
+    error_code ignored;
+    conn->stream.socket().cancel(ignored);
+    out.client_gone = w->client_gone;
+    if (out.client_gone) {
+        out.response.reset();
+        // Clear the cancelled state so the connection can still close in an orderly way.
+        co_await asio::this_coro::reset_cancellation_state();
+    } else if (!out.response) {
+        log_area("http", "request handler failed: {}", what);
+    }
+    co_return out;
+}
+
+// The peer sent bytes that are not HTTP/1.1 (as opposed to leaving, timing out, or stopping early).
+bool is_parse_error(const error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+bool status_has_no_body(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
+
+// Reads the rest of the connection's input and throws it away until the peer closes or `limit` passes, so
+// that closing does not reset a connection whose answer the peer has not read yet.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream, std::chrono::milliseconds limit) {
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(limit);
+    std::vector<char> sink(16 * 1024);
+    for (;;) {
+        auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (rec) break;
+    }
+    stream.close();
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<const Router> router,
+                                       ServerOptions options) {
+    auto& stream = conn->stream;
+    beast::flat_buffer buffer;
+    bool linger = false;  // input may be left unread when we close
+
+    for (;;) {
+        if (conn->shutting_down) break;
+
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+        // The length limit depends on the route, which is known only after the head: checked below.
+        parser.body_limit(boost::none);
+
+        // Nothing of the next request buffered: an idle keep-alive connection, which the idle time-out
+        // and a stop end.
+        const bool idle = buffer.size() == 0;
+        if (idle) conn->idle_parser = &parser;
+        stream.expires_after(idle ? options.idle_timeout : options.read_timeout);
+        auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        conn->idle_parser = nullptr;
+        stream.expires_never();
+        if (hec) {
+            if (!is_parse_error(hec)) break;  // peer gone, time-out, or end of input
+            unsigned status = hec == bhttp::error::header_limit ? 431 : 400;
+            bhttp::response<bhttp::empty_body> bad{static_cast<bhttp::status>(status), 11};
+            bad.keep_alive(false);
+            bad.prepare_payload();
+            stream.expires_after(options.write_timeout);
+            co_await bhttp::async_write(stream, bad, asio::as_tuple(asio::use_awaitable));
+            linger = true;
+            break;
+        }
+
+        auto& head = parser.get();
+        Request req;
+        req.method = to_method(head.method());
+        req.method_text = std::string(head.method_string());
+        req.target = std::string(head.target());
+        auto qpos = req.target.find('?');
+        req.path = req.target.substr(0, qpos);
+        if (qpos != std::string::npos) req.query = req.target.substr(qpos + 1);
+        for (const auto& f : head) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        req.has_content_type = head.find(bhttp::field::content_type) != head.end();
+        const bool is_head = req.method == Method::Head;
+        const bool expect_continue = iequals(trim_ows(head[bhttp::field::expect]), "100-continue");
+        bool keep_alive = head.keep_alive();
+        const unsigned version = head.version();
+        const auto content_length = parser.content_length();
+
+        std::optional<Response> early;
+        const Router::Route* route = nullptr;
+        const Router::Path* entry = router->match(req.path);
+        bool bad_segment = false;
+        if (!entry) {
+            early = Response::empty(404);
+        } else {
+            auto segs = split_path(req.path);
+            for (std::size_t i = 0; i < segs.size(); ++i) {
+                if (!entry->segments[i].param) continue;
+                std::string value = percent_decode(segs[i]);
+                if (!valid_utf8(value)) {
+                    bad_segment = true;
+                    continue;
+                }
+                req.params.emplace_back(entry->segments[i].text, std::move(value));
+            }
+            route = Router::find_route(*entry, req.method);
+            const Guard& guard = route ? route->guard : entry->routes.front().guard;
+            if (guard) early = guard(req);
+            if (early) {
+            } else if (!route) {
+                early = Response::empty(405).with_header("Allow", Router::allow_header(*entry));
+            } else if (bad_segment) {
+                early = Response::text(400, std::string(kInvalidSegment));
+            }
+        }
+
+        // Body: a JSON route reads it (after the media type and length checks); any other route has it
+        // read and thrown away; an early answer drains a small body or closes the connection.
+        bool wants_body = false;
+        bool read_body = false;
+        std::uint64_t limit = kBodyLimit;
+        if (!early) {
+            wants_body = route->body == BodyKind::Json || (route->body == BodyKind::OptionalJson && req.has_content_type);
+            if (wants_body && !is_json_content_type(head[bhttp::field::content_type])) {
+                early = Response::text(415, std::string(kUnsupportedMediaType));
+            } else if (wants_body && content_length && *content_length > kBodyLimit) {
+                early = Response::text(413, std::string(kPayloadTooLarge));
+            } else if (!parser.is_done()) {
+                if (!wants_body && content_length && *content_length > kBodyLimit) {
+                    keep_alive = false;  // too large to drain; the handler ignores it anyway
+                    linger = true;
+                } else {
+                    read_body = true;
+                }
+            }
+        }
+        if (early && !parser.is_done()) {
+            if (!expect_continue && content_length && *content_length <= options.drain_limit) {
+                read_body = true;
+                limit = options.drain_limit;
+            } else {
+                keep_alive = false;
+                linger = true;
+            }
+        }
+
+        if (read_body) {
+            if (expect_continue && !early) {
+                bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+                stream.expires_after(options.write_timeout);
+                auto [cec, cn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
+                if (cec) break;
+            }
+            parser.body_limit(limit);
+            stream.expires_after(options.read_timeout);
+            auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            stream.expires_never();
+            if (bec == bhttp::error::body_limit) {
+                keep_alive = false;
+                linger = true;
+                if (wants_body && !early) early = Response::text(413, std::string(kPayloadTooLarge));
+            } else if (is_parse_error(bec)) {
+                keep_alive = false;
+                linger = true;
+                early = Response::empty(400);
+            } else if (bec) {
+                break;  // peer gone or time-out in the middle of the body
+            } else if (wants_body && !early) {
+                req.body = std::move(parser.get().body());
+            }
+        }
+
+        Response res;
+        if (early) {
+            res = std::move(*early);
+        } else {
+            auto outcome = co_await run_handler(conn, route->handler, std::move(req));
+            if (outcome.client_gone) break;
+            if (outcome.response) {
+                res = std::move(*outcome.response);
+            } else {
+                res = Response::empty(500);
+                keep_alive = false;
+            }
+        }
+
+        bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+        if (!res.content_type.empty()) out.set(bhttp::field::content_type, res.content_type);
+        for (auto& [name, value] : res.headers) out.insert(name, value);
+        out.keep_alive(keep_alive && !conn->shutting_down);
+        if (status_has_no_body(res.status)) {
+            out.erase(bhttp::field::content_length);
+        } else {
+            out.body() = std::move(res.body);
+            out.prepare_payload();
+        }
+        stream.expires_after(options.write_timeout);
+        error_code wec;
+        if (is_head) {
+            bhttp::response_serializer<bhttp::string_body> sr{out};
+            std::tie(wec, std::ignore) =
+                co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+        } else {
+            std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+        }
+        stream.expires_never();
+        if (wec || !out.keep_alive()) break;
+    }
+
+    if (linger && stream.socket().is_open()) {
+        co_await linger_close(stream, std::chrono::milliseconds(2000));
+    } else {
+        error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream.close();
+    }
+}
+
+void start_connection(const std::shared_ptr<ServeState>& st, const std::shared_ptr<const Router>& router,
+                      tcp::socket socket) {
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    st->connections.push_back(conn);
+    auto it = std::prev(st->connections.end());
+    auto& slot_signal = conn->client_gone;
+    asio::co_spawn(conn->stream.get_executor(), serve_connection(conn, router, st->impl->options),
+                   asio::bind_cancellation_slot(slot_signal.slot(), asio::bind_executor(st->strand, [st, it, conn](std::exception_ptr e) mutable {
+                       if (e) {
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& ex) {
+                               log_area("http", "connection ended by a fault: {}", ex.what());
+                           } catch (...) {
+                               log_area("http", "connection ended by a fault");
+                           }
+                       }
+                       st->connections.erase(it);
+                       if (st->stopping && st->connections.empty()) st->drained.cancel();
+                       // The coroutine's cancellation state lives in `client_gone`: release the connection
+                       // on its own strand, after the finished coroutine has been torn down there.
+                       auto ex = conn->stream.get_executor();
+                       asio::post(ex, [c = std::move(conn)] {});
+                   })));
+}
+
+asio::awaitable<Status> run_server(std::shared_ptr<ServeState> st, std::shared_ptr<const Router> router,
+                                   asio::awaitable<void> shutdown_signal) {
+    auto& acceptor = st->impl->acceptor;
+    asio::co_spawn(st->strand, std::move(shutdown_signal),
+                   asio::bind_cancellation_slot(st->shutdown_cancel.slot(),
+                                                asio::bind_executor(st->strand, [st](std::exception_ptr e) {
+                                                    st->shutdown_pending = false;
+                                                    if (e) log_area("http", "shutdown signal failed; stopping");
+                                                    begin_stop(st);
+                                                })));
+
+    while (!st->stopping) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(st->impl->executor),
+                                                           asio::as_tuple(asio::use_awaitable));
+        if (st->stopping) break;
+        if (ec == asio::error::operation_aborted) {
+            begin_stop(st);  // the caller cancelled serve()
+            break;
+        }
+        if (ec) {
+            if (is_connection_error(ec)) continue;
+            log_area("http", "accept error: {}", ec.message());
+            st->pause.expires_after(std::chrono::seconds(1));
+            co_await st->pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        start_connection(st, router, std::move(socket));
+    }
+
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    while (!st->connections.empty()) {
+        st->drained.expires_at(asio::steady_timer::time_point::max());
+        co_await st->drained.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (st->shutdown_pending) st->shutdown_cancel.emit(asio::cancellation_type::terminal);
+    co_return Status{};
+}
+
+}  // namespace
+
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+Server::~Server() = default;
+
+std::uint16_t Server::port() const { return impl_->port; }
+
+Result<Server> Server::bind(asio::any_io_executor executor, std::string host, std::uint16_t port,
+                            ServerOptions options) {
+    auto impl = std::make_shared<Impl>(executor, options);
+    tcp::resolver resolver(executor);
+    error_code ec;
+    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+    if (ec) return failf("{}", ec.message());
+    error_code last;
+    bool bound = false;
+    for (const auto& entry : results) {
+        tcp::acceptor acceptor(executor);
+        error_code e;
+        acceptor.open(entry.endpoint().protocol(), e);
+        if (!e) acceptor.set_option(tcp::acceptor::reuse_address(true), e);
+        if (!e) acceptor.bind(entry.endpoint(), e);
+        if (!e) acceptor.listen(asio::socket_base::max_listen_connections, e);
+        if (e) {
+            last = e;
+            continue;
+        }
+        impl->acceptor = std::move(acceptor);
+        bound = true;
+        break;
+    }
+    if (!bound) {
+        if (last) return failf("{}", last.message());
+        return fail("could not resolve to any address");
+    }
+    auto local = impl->acceptor.local_endpoint(ec);
+    if (ec) return failf("{}", ec.message());
+    impl->port = local.port();
+    return Server(std::move(impl));
+}
+
+namespace {
+
+asio::awaitable<Status> serve_impl(std::shared_ptr<Server::Impl> impl, std::shared_ptr<const Router> router,
+                                   asio::awaitable<void> shutdown_signal) {
+    if (!impl || impl->served.exchange(true)) co_return fail("server is already serving");
+    auto st = std::make_shared<ServeState>(impl, asio::make_strand(impl->executor));
+    co_return co_await asio::co_spawn(st->strand, run_server(st, std::move(router), std::move(shutdown_signal)),
+                                      asio::use_awaitable);
+}
+
+}  // namespace
+
+// Not a coroutine itself: the returned coroutine holds the server's state, not `this`.
+asio::awaitable<Status> Server::serve(std::shared_ptr<const Router> router, asio::awaitable<void> shutdown_signal) {
+    return serve_impl(impl_, std::move(router), std::move(shutdown_signal));
+}
+
+}  // namespace kiv::http

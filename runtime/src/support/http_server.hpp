@@ -1,0 +1,104 @@
+// HTTP/1.1 server of the control API: a route table with exact paths and `{name}` segments, a guard per
+// route (the bearer check lives with the product), the framework answers in front of the handlers
+// (404, 401 from the guard, 405 with Allow, 413, 415, 400), HEAD for GET, a handler cancelled when its
+// client goes away, and graceful shutdown. Beast stays inside http_server.cpp; this header pulls in only
+// Asio's awaitable and executor types.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "support/error.hpp"
+#include "support/http_types.hpp"
+
+namespace kiv::http {
+
+namespace asio = boost::asio;
+
+// A route handler. It runs on the connection's strand; when the client closes the connection while the
+// handler runs, a terminal cancellation is emitted into the handler's coroutine, so its pending Asio
+// waits complete with operation_aborted.
+using Handler = std::function<asio::awaitable<Response>(Request)>;
+
+// Runs before the handler (and before the 405 answer) of the routes on its path; a returned response is
+// answered instead. The request has headers, path and params, but no body yet.
+using Guard = std::function<std::optional<Response>(const Request&)>;
+
+class Router {
+public:
+    // Registers `method` on `pattern`: an exact path whose segments are literals or `{name}` (one whole
+    // segment). A path's guard is the guard of the route that matches the method; the 405 answer uses
+    // the guard of the path's first route. A route for GET also answers HEAD unless HEAD is registered.
+    // Throws std::invalid_argument for a malformed pattern or a route registered twice.
+    Router& add(Method method, std::string_view pattern, BodyKind body, Handler handler, Guard guard = {});
+
+    struct Route {
+        Method method;
+        BodyKind body;
+        Handler handler;
+        Guard guard;
+    };
+    struct Segment {
+        std::string text;  // literal text, or the parameter name
+        bool param = false;
+    };
+    struct Path {
+        std::string pattern;
+        std::vector<Segment> segments;
+        std::vector<Route> routes;  // in registration order
+    };
+
+    // The path entry for `path` (not decoded): literal segments win over `{name}` segments, left to right.
+    const Path* match(std::string_view path) const;
+    // The route of `entry` for `m` (GET serves HEAD when HEAD has no route of its own).
+    static const Route* find_route(const Path& entry, Method m);
+    // Value of the Allow header for `entry`, e.g. "GET,HEAD,POST".
+    static std::string allow_header(const Path& entry);
+
+private:
+    std::vector<Path> paths_;
+};
+
+struct ServerOptions {
+    std::chrono::milliseconds idle_timeout{60'000};    // awaiting a request head on an idle connection
+    std::chrono::milliseconds read_timeout{30'000};    // a request head already begun, or a body
+    std::chrono::milliseconds write_timeout{60'000};   // sending one response
+    std::size_t header_limit = 64 * 1024;              // request line and headers (431 above it)
+    std::size_t drain_limit = 64 * 1024;               // unread body drained after an early answer
+};
+
+class Server {
+public:
+    // Resolves `host` and binds the first address that accepts a listener on `port` (0: the system
+    // chooses). Fails with the last bind error, or "could not resolve to any address".
+    static Result<Server> bind(asio::any_io_executor executor, std::string host, std::uint16_t port,
+                               ServerOptions options = {});
+
+    Server(Server&&) noexcept;
+    Server& operator=(Server&&) noexcept;
+    ~Server();
+
+    std::uint16_t port() const;
+
+    // Serves until `shutdown_signal` completes, then stops accepting, closes idle connections, lets each
+    // connection finish the request in progress, and returns once the last connection has closed.
+    // One call per server. Cancelling the returned coroutine starts the same graceful stop.
+    asio::awaitable<Status> serve(std::shared_ptr<const Router> router, asio::awaitable<void> shutdown_signal);
+
+    struct Impl;
+
+private:
+    explicit Server(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kiv::http

@@ -1,0 +1,79 @@
+// Plain request and response values of the HTTP server. Route handlers and guards see only these;
+// the wire handling lives in http_server.cpp.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kiv::http {
+
+enum class Method { Get, Head, Post, Put, Delete, Patch, Options, Other };
+
+// "GET", "POST", ... ("OTHER" for Method::Other).
+std::string_view method_name(Method m);
+
+// What a route reads from the request body.
+//  None          the body is ignored (it is still read and thrown away, or the connection closes).
+//  Json          a JSON body is required: Content-Type must be JSON (else 415), at most kBodyLimit bytes.
+//  OptionalJson  without a Content-Type header the handler gets no body; otherwise as Json.
+enum class BodyKind { None, Json, OptionalJson };
+
+// Largest request body a route that reads a body accepts (2 MiB).
+inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    Method method = Method::Get;
+    std::string method_text;   // as sent, e.g. "GET"
+    std::string target;        // request target as sent: path plus "?query"
+    std::string path;          // target up to '?', not decoded
+    std::string query;         // text after '?', without it; empty when none
+    HeaderList params;         // `{name}` segments of the route, percent-decoded (valid UTF-8)
+    HeaderList headers;        // in arrival order
+    std::string body;          // empty for routes without a body
+    bool has_content_type = false;
+
+    // First header of that name (ASCII case-insensitive).
+    std::optional<std::string_view> header(std::string_view name) const;
+    // Decoded path parameter of that name.
+    std::optional<std::string_view> param(std::string_view name) const;
+};
+
+struct Response {
+    unsigned status = 200;
+    std::string content_type;  // no Content-Type header when empty
+    std::string body;
+    HeaderList headers;        // extra headers, written as given
+
+    static Response json(unsigned status, std::string body);  // application/json
+    static Response text(unsigned status, std::string body);  // text/plain; charset=utf-8
+    static Response empty(unsigned status);                   // no body, no Content-Type
+
+    Response& with_header(std::string name, std::string value) & {
+        headers.emplace_back(std::move(name), std::move(value));
+        return *this;
+    }
+    Response&& with_header(std::string name, std::string value) && {
+        headers.emplace_back(std::move(name), std::move(value));
+        return std::move(*this);
+    }
+    // First extra header of that name (ASCII case-insensitive).
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// The answer to a JSON body the route's reader refused: 400 "Failed to parse the request body as JSON: <msg>"
+// for a syntax error, 422 "Failed to deserialize the JSON body into the target type: <msg>" otherwise.
+Response json_rejection(bool syntax, std::string_view message);
+
+// True for "application/json" and "application/<x>+json", parameters allowed, case-insensitive.
+bool is_json_content_type(std::string_view value);
+
+// ASCII case-insensitive equality (header names).
+bool iequals(std::string_view a, std::string_view b);
+
+}  // namespace kiv::http

@@ -1,0 +1,339 @@
+// The multi-threaded async runtime: an io_context run by named worker threads, an elastic pool for
+// blocking jobs, spawned tasks with join handles, sleeps and time-outs.
+//
+// Every spawned task runs on its own strand, so a task's coroutine never runs on two threads at once and
+// its cancellation is delivered on the same strand.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "support/async_waiter.hpp"
+#include "support/error.hpp"
+
+namespace kiv::rt {
+
+namespace asio = boost::asio;
+using Duration = std::chrono::steady_clock::duration;
+
+class BlockingPool;
+
+class Runtime {
+public:
+    // Starts `workers` worker threads named "kiv-rt-worker" (0: one per hardware thread, at least 2).
+    // Blocking-pool threads retire after `blocking_keep_alive` without work.
+    static Result<std::unique_ptr<Runtime>> build(std::size_t workers = 0,
+                                                  Duration blocking_keep_alive = std::chrono::seconds(10));
+
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // Drops the runtime: stops the workers, destroys every task that has not finished (releasing what
+    // its frame holds), joins the workers, then waits for running blocking jobs and joins their threads.
+    ~Runtime();
+
+    asio::io_context::executor_type executor() { return io_->get_executor(); }
+    std::size_t worker_count() const { return workers_.size(); }
+
+    // Runs `task` on the runtime and blocks the calling thread until it completes; its exception is
+    // rethrown here. Must not be called from a worker thread of this runtime (throws std::logic_error).
+    template <typename T>
+    T block_on(asio::awaitable<T> task);
+
+    // Runs `job` on the blocking pool. An exception escaping it is logged as a panic and ends that job.
+    void spawn_blocking_detached(std::function<void()> job);
+
+    // Number of live blocking-pool threads.
+    std::size_t blocking_threads() const;
+
+    // True on a worker thread of this runtime.
+    bool on_worker_thread() const;
+
+private:
+    Runtime() = default;
+    void check_not_worker() const;
+
+    std::unique_ptr<asio::io_context> io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> workers_;
+    std::unique_ptr<BlockingPool> pool_;
+};
+
+// The runtime that exists at the moment (the most recently built one still alive), or nullptr.
+Runtime* current();
+
+// Runs `job` on the current runtime's blocking pool (std::logic_error without a runtime).
+void spawn_blocking_detached(std::function<void()> job);
+
+// ---------------------------------------------------------------------------------------------------
+// Join handles
+
+struct JoinError {
+    enum class Kind { Aborted, Panicked };
+    Kind kind = Kind::Panicked;
+    std::string message;  // the exception's text for a panic
+
+    bool is_aborted() const { return kind == Kind::Aborted; }
+    bool is_panic() const { return kind == Kind::Panicked; }
+};
+
+template <typename T>
+using JoinResult = std::expected<T, JoinError>;
+
+namespace detail {
+
+struct TaskCore : std::enable_shared_from_this<TaskCore> {
+    std::mutex mu;
+    bool finished = false;
+    bool abort_requested = false;
+    std::atomic<bool> finished_flag{false};
+    std::optional<JoinError> error;
+    WaiterPtr joiner;
+    asio::cancellation_signal signal;  // used on the task's strand only
+    asio::any_io_executor strand;
+    std::shared_ptr<WaiterRegistry> reg;
+
+    void abort();
+    // Completion of the task; runs on its strand.
+    void finish(std::exception_ptr e);
+};
+
+template <typename T>
+struct TaskState : TaskCore {
+    std::optional<T> value;
+};
+
+template <>
+struct TaskState<void> : TaskCore {};
+
+template <typename T>
+asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, asio::awaitable<T> task) {
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+    } else {
+        T v = co_await std::move(task);
+        std::lock_guard lk(st->mu);
+        st->value.emplace(std::move(v));
+    }
+}
+
+struct TaskCompletion {
+    std::shared_ptr<TaskCore> st;
+    void operator()(std::exception_ptr e) { st->finish(e); }
+};
+
+// Logs "task '<what>' panicked: <message>" for a detached task.
+void log_task_panic(const std::string& what, std::exception_ptr e);
+
+}  // namespace detail
+
+template <typename T>
+class JoinHandle {
+public:
+    JoinHandle() = default;
+    explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> st) : st_(std::move(st)) {}
+    JoinHandle(JoinHandle&&) noexcept = default;
+    JoinHandle& operator=(JoinHandle&&) noexcept = default;
+    JoinHandle(const JoinHandle&) = delete;
+    JoinHandle& operator=(const JoinHandle&) = delete;
+    // Dropping the handle detaches the task; it keeps running.
+    ~JoinHandle() = default;
+
+    // Waits for the task: its value, or why it has none (aborted, or panicked with the exception text).
+    // Call once. Cancelling the joining coroutine does not abort the task.
+    asio::awaitable<JoinResult<T>> join() { return join_impl(st_); }
+
+    // Requests cancellation of the task from any thread: its pending operation completes with
+    // operation_aborted (and so do later ones). No effect once it has finished.
+    void abort() {
+        if (st_) st_->abort();
+    }
+
+    bool is_finished() const { return st_ && st_->finished_flag.load(std::memory_order_acquire); }
+    bool valid() const { return st_ != nullptr; }
+
+private:
+    static asio::awaitable<JoinResult<T>> join_impl(std::shared_ptr<detail::TaskState<T>> st) {
+        for (;;) {
+            detail::WaiterPtr w;
+            {
+                std::lock_guard lk(st->mu);
+                if (st->finished) {
+                    if (st->error) co_return std::unexpected(*st->error);
+                    if constexpr (std::is_void_v<T>) {
+                        co_return JoinResult<T>{};
+                    } else {
+                        co_return JoinResult<T>(std::move(*st->value));
+                    }
+                }
+                w = detail::make_waiter();
+                st->joiner = w;
+            }
+            co_await detail::park(w);
+        }
+    }
+
+    std::shared_ptr<detail::TaskState<T>> st_;
+};
+
+// Spawns `task` on a new strand of `ex`.
+template <typename T, typename Executor>
+JoinHandle<T> spawn(const Executor& ex, asio::awaitable<T> task) {
+    auto st = std::make_shared<detail::TaskState<T>>();
+    auto strand = asio::make_strand(ex);
+    st->strand = strand;
+    st->reg = detail::registry_of_executor(strand);
+    asio::co_spawn(strand, detail::run_task<T>(st, std::move(task)),
+                   asio::bind_cancellation_slot(st->signal.slot(),
+                                                asio::bind_executor(strand, detail::TaskCompletion{st})));
+    return JoinHandle<T>(std::move(st));
+}
+
+// Spawns `task` on the current runtime (std::logic_error without a runtime).
+template <typename T>
+JoinHandle<T> spawn(asio::awaitable<T> task) {
+    Runtime* rt = current();
+    if (!rt) throw std::logic_error("kiv::rt::spawn: no runtime");
+    return spawn(rt->executor(), std::move(task));
+}
+
+// Spawns `task` without a handle; an exception escaping it is logged as a panic of `what`.
+template <typename Executor>
+void spawn_detached(const Executor& ex, asio::awaitable<void> task, std::string what) {
+    asio::co_spawn(asio::make_strand(ex), std::move(task), [what = std::move(what)](std::exception_ptr e) {
+        if (e) detail::log_task_panic(what, e);
+    });
+}
+
+void spawn_detached(asio::awaitable<void> task, std::string what);
+
+// ---------------------------------------------------------------------------------------------------
+// Blocking jobs
+
+namespace detail {
+
+template <typename R>
+struct BlockingSlot {
+    std::mutex mu;
+    std::optional<R> value;
+    std::exception_ptr error;
+};
+template <>
+struct BlockingSlot<void> {
+    std::mutex mu;
+    std::exception_ptr error;
+};
+
+template <typename F, typename R>
+asio::awaitable<R> spawn_blocking_impl(F f) {
+    auto slot = std::make_shared<BlockingSlot<R>>();
+    auto w = make_waiter();
+    spawn_blocking_detached([slot, w, f = std::move(f)]() mutable {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                f();
+            } else {
+                R r = f();
+                std::lock_guard lk(slot->mu);
+                slot->value.emplace(std::move(r));
+            }
+        } catch (...) {
+            std::lock_guard lk(slot->mu);
+            slot->error = std::current_exception();
+        }
+        w->wake();
+    });
+    co_await park(w);
+    std::lock_guard lk(slot->mu);
+    if (slot->error) std::rethrow_exception(slot->error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*slot->value);
+}
+
+}  // namespace detail
+
+// Runs `f` on the current runtime's blocking pool and resumes the caller on its own executor with the
+// result; an exception thrown by `f` is rethrown here. Cancelling the caller does not stop `f`.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
+    return detail::spawn_blocking_impl<F, std::invoke_result_t<F&>>(std::move(f));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Time
+
+asio::awaitable<void> sleep(Duration d);
+
+namespace detail {
+template <typename T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> a) {
+    T v = co_await std::move(a);
+    co_return std::optional<T>(std::move(v));
+}
+}  // namespace detail
+
+// Runs `op` for at most `d`: its value, or nullopt when the time ran out (then `op` has been cancelled
+// and has finished). An exception of `op` that ends it first is rethrown.
+template <typename T>
+asio::awaitable<std::optional<T>> with_timeout(Duration d, asio::awaitable<T> op) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, d);
+    auto [order, e0, r0, ec1] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, detail::as_optional<T>(std::move(op)), asio::deferred),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    if (order[0] == 0 && e0) std::rethrow_exception(e0);
+    // A value the operation produced while the timer was winning is still delivered.
+    if (!e0 && r0) co_return std::move(r0);
+    co_return std::nullopt;
+}
+
+// As above for an operation without a value: true when it completed in time.
+asio::awaitable<bool> with_timeout(Duration d, asio::awaitable<void> op);
+
+// ---------------------------------------------------------------------------------------------------
+
+template <typename T>
+T Runtime::block_on(asio::awaitable<T> task) {
+    check_not_worker();
+    auto result = std::make_shared<std::promise<T>>();
+    auto fut = result->get_future();
+    auto st = std::make_shared<detail::TaskState<T>>();
+    asio::co_spawn(asio::make_strand(io_->get_executor()), detail::run_task<T>(st, std::move(task)),
+                   [st, result](std::exception_ptr e) {
+                       if (e) {
+                           result->set_exception(e);
+                       } else if constexpr (std::is_void_v<T>) {
+                           result->set_value();
+                       } else {
+                           result->set_value(std::move(*st->value));
+                       }
+                   });
+    return fut.get();
+}
+
+}  // namespace kiv::rt

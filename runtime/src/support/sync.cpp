@@ -1,0 +1,133 @@
+#include "support/sync.hpp"
+
+namespace kiv::rt {
+
+using detail::WaiterPtr;
+
+// ---------------------------------------------------------------------------------------------------
+// Notify
+
+struct Notify::State {
+    std::mutex mu;
+    std::uint64_t generation = 0;
+    std::deque<WaiterPtr> waiters;
+};
+
+namespace {
+
+asio::awaitable<void> notify_wait(std::shared_ptr<Notify::State> st, Notify::Ticket ticket) {
+    WaiterPtr w;
+    {
+        std::lock_guard lk(st->mu);
+        if (st->generation != ticket.generation) co_return;
+        detail::prune(st->waiters);
+        w = detail::make_waiter();
+        st->waiters.push_back(w);
+    }
+    co_await detail::park(w);
+}
+
+}  // namespace
+
+Notify::Notify() : st_(std::make_shared<State>()) {}
+
+Notify::Ticket Notify::prepare() const {
+    std::lock_guard lk(st_->mu);
+    return Ticket{st_->generation};
+}
+
+asio::awaitable<void> Notify::wait(Ticket ticket) { return notify_wait(st_, ticket); }
+
+asio::awaitable<void> Notify::notified() { return notify_wait(st_, prepare()); }
+
+void Notify::notify_waiters() {
+    std::deque<WaiterPtr> ws;
+    {
+        std::lock_guard lk(st_->mu);
+        ++st_->generation;
+        ws.swap(st_->waiters);
+    }
+    for (auto& w : ws) w->wake();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Semaphore
+
+struct Semaphore::State {
+    std::mutex mu;
+    std::size_t permits = 0;
+    std::deque<WaiterPtr> waiters;
+
+    // Hands a wake-up to the first waiter that can still take it.
+    void wake_next() {
+        for (;;) {
+            WaiterPtr w;
+            {
+                std::lock_guard lk(mu);
+                if (permits == 0 || waiters.empty()) return;
+                w = std::move(waiters.front());
+                waiters.pop_front();
+            }
+            if (w->wake()) return;
+        }
+    }
+};
+
+namespace {
+
+asio::awaitable<Semaphore::Permit> semaphore_acquire(std::shared_ptr<Semaphore::State> st) {
+    for (;;) {
+        WaiterPtr w;
+        {
+            std::lock_guard lk(st->mu);
+            // Waiters queued before us go first (a woken waiter is no longer queued).
+            detail::prune(st->waiters);
+            if (st->permits > 0 && st->waiters.empty()) {
+                --st->permits;
+                co_return Semaphore::Permit(st);
+            }
+            w = detail::make_waiter();
+            st->waiters.push_back(w);
+        }
+        // release() wakes the first queued waiter; a wake-up that meets a cancellation is passed on.
+        co_await detail::park(w, [st] { st->wake_next(); });
+        {
+            std::lock_guard lk(st->mu);
+            if (st->permits > 0) {
+                --st->permits;
+                co_return Semaphore::Permit(st);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+Semaphore::Semaphore(std::size_t permits) : st_(std::make_shared<State>()) { st_->permits = permits; }
+
+asio::awaitable<Semaphore::Permit> Semaphore::acquire() { return semaphore_acquire(st_); }
+
+std::optional<Semaphore::Permit> Semaphore::try_acquire() {
+    std::lock_guard lk(st_->mu);
+    detail::prune(st_->waiters);
+    if (st_->permits == 0 || !st_->waiters.empty()) return std::nullopt;
+    --st_->permits;
+    return Permit(st_);
+}
+
+std::size_t Semaphore::available_permits() const {
+    std::lock_guard lk(st_->mu);
+    return st_->permits;
+}
+
+void Semaphore::Permit::release() {
+    if (!st_) return;
+    auto st = std::move(st_);
+    {
+        std::lock_guard lk(st->mu);
+        ++st->permits;
+    }
+    st->wake_next();
+}
+
+}  // namespace kiv::rt

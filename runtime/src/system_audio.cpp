@@ -1,0 +1,7 @@
+#include "system_audio.hpp"
+
+namespace kiv::system_audio {
+
+void warm_up() {}
+
+}  // namespace kiv::system_audio

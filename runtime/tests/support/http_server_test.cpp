@@ -1,0 +1,448 @@
+#include "support/http_server.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "harness/http_client.hpp"
+
+namespace kiv::http {
+namespace {
+
+using namespace std::chrono_literals;
+using kiv::test::Headers;
+using kiv::test::HttpClient;
+using Clock = std::chrono::steady_clock;
+
+const std::string kTextPlain = "text/plain; charset=utf-8";
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// A server on 127.0.0.1:0 served by a small thread pool, with routes that exercise the framework.
+class HttpServerTest : public ::testing::Test {
+protected:
+    void start(ServerOptions options = {}) {
+        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+        auto server = Server::bind(io_.get_executor(), "127.0.0.1", 0, options);
+        ASSERT_TRUE(server) << server.error().full();
+        port_ = server->port();
+        server_ = std::make_unique<Server>(std::move(*server));
+        stop_timer_ = std::make_shared<asio::steady_timer>(asio::make_strand(io_), Clock::time_point::max());
+        auto signal = [](std::shared_ptr<asio::steady_timer> t) -> asio::awaitable<void> {
+            co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
+        };
+        asio::co_spawn(io_, server_->serve(make_router(), signal(stop_timer_)),
+                       [this](std::exception_ptr e, Status s) {
+                           served_.set_value(e ? Status(fail("exception")) : s);
+                       });
+        served_future_ = served_.get_future();
+    }
+
+    void trigger_shutdown() {
+        auto t = stop_timer_;
+        asio::post(t->get_executor(), [t] { t->cancel(); });
+    }
+
+    void TearDown() override {
+        release_gate_ = true;
+        if (server_) {
+            trigger_shutdown();
+            EXPECT_EQ(served_future_.wait_for(10s), std::future_status::ready);
+        }
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    std::shared_ptr<const Router> make_router() {
+        auto r = std::make_shared<Router>();
+        auto bearer = [](const Request& req) -> std::optional<Response> {
+            if (req.header("authorization") == std::optional<std::string_view>("Bearer t")) return std::nullopt;
+            return Response::empty(401);
+        };
+        r->add(Method::Get, "/health", BodyKind::None,
+               [](Request) -> asio::awaitable<Response> { co_return Response::json(200, R"({"ok":true})"); });
+        r->add(Method::Get, "/secure", BodyKind::None,
+               [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "secret"); }, bearer);
+        r->add(Method::Get, "/items/{id}", BodyKind::None, [](Request req) -> asio::awaitable<Response> {
+            co_return Response::text(200, fmt::format("{}|{}", *req.param("id"), req.query));
+        });
+        r->add(Method::Get, "/a/{x}", BodyKind::None, [](Request req) -> asio::awaitable<Response> {
+            co_return Response::text(200, "param:" + std::string(*req.param("x")));
+        });
+        r->add(Method::Get, "/a/literal", BodyKind::None,
+               [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "literal"); });
+        r->add(Method::Post, "/json", BodyKind::Json,
+               [](Request req) -> asio::awaitable<Response> { co_return Response::json(200, req.body); });
+        r->add(Method::Post, "/opt", BodyKind::OptionalJson, [](Request req) -> asio::awaitable<Response> {
+            co_return Response::text(200, req.has_content_type ? "json:" + req.body : "none:" + req.body);
+        });
+        r->add(Method::Post, "/nobody", BodyKind::None, [](Request req) -> asio::awaitable<Response> {
+            co_return Response::text(200, "ignored:" + req.body);
+        });
+        r->add(Method::Post, "/throw", BodyKind::None,
+               [](Request) -> asio::awaitable<Response> { throw std::runtime_error("boom"); });
+        r->add(Method::Get, "/sleep", BodyKind::None, [](Request req) -> asio::awaitable<Response> {
+            co_await sleep_for(std::chrono::milliseconds(std::stoi(req.query)));
+            co_return Response::text(200, "slept");
+        });
+        // Waits 10 s unless cancelled; records how the wait ended.
+        r->add(Method::Get, "/slow", BodyKind::None, [this](Request) -> asio::awaitable<Response> {
+            asio::steady_timer t(co_await asio::this_coro::executor);
+            t.expires_after(10s);
+            slow_entered_ = true;
+            auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+            slow_result_.set_value({ec, Clock::now()});
+            co_return Response::text(200, "slow done");
+        });
+        // Holds the request until the test releases it.
+        r->add(Method::Get, "/gate", BodyKind::None, [this](Request) -> asio::awaitable<Response> {
+            gate_entered_ = true;
+            while (!release_gate_) co_await sleep_for(5ms);
+            co_return Response::text(200, "released");
+        });
+        return r;
+    }
+
+    template <typename Pred>
+    static bool eventually(Pred p, std::chrono::milliseconds within = 5s) {
+        auto end = Clock::now() + within;
+        while (Clock::now() < end) {
+            if (p()) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return p();
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    std::vector<std::thread> threads_;
+    std::unique_ptr<Server> server_;
+    std::uint16_t port_ = 0;
+    std::shared_ptr<asio::steady_timer> stop_timer_;
+    std::promise<Status> served_;
+    std::future<Status> served_future_;
+    std::atomic<bool> slow_entered_{false};
+    std::promise<std::pair<boost::system::error_code, Clock::time_point>> slow_result_;
+    std::atomic<bool> gate_entered_{false};
+    std::atomic<bool> release_gate_{false};
+};
+
+struct AnswerCase {
+    const char* name;
+    const char* method;
+    const char* target;
+    Headers headers;
+    std::string body;
+    int status;
+    std::string response_body;
+    std::optional<std::string> content_type;  // expected Content-Type; nullopt: none
+    std::optional<std::string> allow;
+};
+
+const std::string kJsonType = "application/json";
+const Headers kAuth{{"Authorization", "Bearer t"}};
+const Headers kJson{{"Content-Type", "application/json"}};
+
+TEST_F(HttpServerTest, FrameworkAnswersInFrontOfHandlers) {
+    start();
+    const std::vector<AnswerCase> cases = {
+        {"unknown path, no guard", "GET", "/nope", {}, "", 404, "", std::nullopt, std::nullopt},
+        {"root path", "GET", "/", {}, "", 404, "", std::nullopt, std::nullopt},
+        {"trailing slash is another path", "GET", "/health/", {}, "", 404, "", std::nullopt, std::nullopt},
+        {"open route", "GET", "/health", {}, "", 200, R"({"ok":true})", kJsonType, std::nullopt},
+        {"open route, wrong method", "POST", "/health", {}, "", 405, "", std::nullopt, "GET,HEAD"},
+        {"guard before 405", "POST", "/secure", {}, "", 401, "", std::nullopt, std::nullopt},
+        {"guard before 405, with body", "POST", "/secure", {}, "{}", 401, "", std::nullopt, std::nullopt},
+        {"405 after guard passes", "POST", "/secure", kAuth, "", 405, "", std::nullopt, "GET,HEAD"},
+        {"guarded route passes", "GET", "/secure", kAuth, "", 200, "secret", kTextPlain, std::nullopt},
+        {"guarded route refuses", "GET", "/secure", {{"Authorization", "bearer t"}}, "", 401, "", std::nullopt,
+         std::nullopt},
+        {"json body", "POST", "/json", kJson, R"({"a":1})", 200, R"({"a":1})", kJsonType, std::nullopt},
+        {"json suffix type with parameters", "POST", "/json",
+         {{"Content-Type", "Application/Vnd.Api+JSON; charset=utf-8"}}, "[1]", 200, "[1]", kJsonType, std::nullopt},
+        {"json route without content type", "POST", "/json", {}, "{}", 415,
+         "Expected request with `Content-Type: application/json`", kTextPlain, std::nullopt},
+        {"json route with text type", "POST", "/json", {{"Content-Type", "text/plain"}}, "{}", 415,
+         "Expected request with `Content-Type: application/json`", kTextPlain, std::nullopt},
+        {"json route with look-alike type", "POST", "/json", {{"Content-Type", "application/jsonx"}}, "{}", 415,
+         "Expected request with `Content-Type: application/json`", kTextPlain, std::nullopt},
+        {"json route, empty body reaches handler", "POST", "/json", kJson, "", 200, "", kJsonType, std::nullopt},
+        {"optional body without content type", "POST", "/opt", {}, "junk", 200, "none:", kTextPlain, std::nullopt},
+        {"optional body with json", "POST", "/opt", kJson, "{}", 200, "json:{}", kTextPlain, std::nullopt},
+        {"optional body with other type", "POST", "/opt", {{"Content-Type", "text/plain"}}, "{}", 415,
+         "Expected request with `Content-Type: application/json`", kTextPlain, std::nullopt},
+        {"route without body ignores it", "POST", "/nobody", {{"Content-Type", "text/plain"}}, "xyz", 200,
+         "ignored:", kTextPlain, std::nullopt},
+        {"path param", "GET", "/items/abc?q=1", {}, "", 200, "abc|q=1", kTextPlain, std::nullopt},
+        {"path param percent-decoded", "GET", "/items/a%20b%2Fc", {}, "", 200, "a b/c|", kTextPlain, std::nullopt},
+        {"path param multibyte", "GET", "/items/%E2%9C%93", {}, "", 200, "\xE2\x9C\x93|", kTextPlain, std::nullopt},
+        {"path param bad escape kept", "GET", "/items/%zz", {}, "", 200, "%zz|", kTextPlain, std::nullopt},
+        {"path param not UTF-8", "GET", "/items/%FF", {}, "", 400, "Invalid URL: path segment is not valid UTF-8",
+         kTextPlain, std::nullopt},
+        {"path param overlong UTF-8", "GET", "/items/%C0%AF", {}, "", 400,
+         "Invalid URL: path segment is not valid UTF-8", kTextPlain, std::nullopt},
+        {"literal beats param", "GET", "/a/literal", {}, "", 200, "literal", kTextPlain, std::nullopt},
+        {"param beside literal", "GET", "/a/other", {}, "", 200, "param:other", kTextPlain, std::nullopt},
+        {"handler fault", "POST", "/throw", {}, "", 500, "", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClient client(port_);
+        auto r = client.request(c.method, c.target, c.headers, c.body);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.response_body);
+        EXPECT_EQ(r.header("Content-Type"), c.content_type);
+        EXPECT_EQ(r.header("Allow"), c.allow);
+    }
+}
+
+TEST_F(HttpServerTest, BodyOverLimitAnswers413AndCloses) {
+    start();
+    const std::string big(3 * 1024 * 1024, 'x');
+    {
+        HttpClient client(port_);
+        auto r = client.request("POST", "/json", kJson, big);
+        EXPECT_EQ(r.status, 413);
+        EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+        EXPECT_EQ(r.header("Content-Type"), kTextPlain);
+        EXPECT_TRUE(r.connection_close());
+        EXPECT_TRUE(client.wait_closed(3s));
+    }
+    {  // Exactly at the limit is accepted.
+        HttpClient client(port_);
+        std::string at_limit(kBodyLimit, ' ');
+        auto r = client.request("POST", "/json", kJson, at_limit);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body.size(), kBodyLimit);
+    }
+    {  // A chunked body is cut off when it passes the limit.
+        HttpClient client(port_);
+        client.send_head("POST", "/json", {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}});
+        std::string chunks;
+        for (int i = 0; i < 3; ++i) chunks += fmt::format("{:x}\r\n{}\r\n", big.size() / 3, big.substr(0, big.size() / 3));
+        chunks += "0\r\n\r\n";
+        client.send_raw(chunks);
+        auto r = client.read_response();
+        EXPECT_EQ(r.status, 413);
+        EXPECT_TRUE(r.connection_close());
+    }
+    {  // The media type is checked before the length, from the head alone.
+        HttpClient client(port_);
+        auto r = client.request("POST", "/json", {}, big);
+        EXPECT_EQ(r.status, 415);
+    }
+    {  // A route without a body still answers; the connection closes instead of draining 3 MiB.
+        HttpClient client(port_);
+        auto r = client.request("POST", "/nobody", {}, big);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.connection_close());
+    }
+}
+
+TEST_F(HttpServerTest, ExpectContinue) {
+    start();
+    {  // Accepted: 100 Continue, then the body, then the answer.
+        HttpClient client(port_);
+        client.send_head("POST", "/json",
+                         {{"Content-Type", "application/json"}, {"Content-Length", "7"}, {"Expect", "100-continue"}});
+        auto cont = client.read_response(true);
+        EXPECT_EQ(cont.status, 100);
+        client.send_raw(R"({"a":1})");
+        auto r = client.read_response();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, R"({"a":1})");
+    }
+    {  // Refused by length: the final answer comes without 100, and the body is never needed.
+        HttpClient client(port_);
+        client.send_head("POST", "/json",
+                         {{"Content-Type", "application/json"}, {"Content-Length", "3145728"}, {"Expect", "100-continue"}});
+        auto r = client.read_response(true);
+        EXPECT_EQ(r.status, 413);
+        EXPECT_TRUE(r.connection_close());
+    }
+}
+
+TEST_F(HttpServerTest, HeadAnswersLikeGetWithoutBody) {
+    start();
+    HttpClient client(port_);
+    auto get = client.request("GET", "/health");
+    auto head = client.request("HEAD", "/health");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
+    EXPECT_EQ(head.header("Content-Type"), kJsonType);
+    // No body bytes were sent after the HEAD answer: the next response parses cleanly.
+    auto again = client.request("GET", "/items/x");
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, "x|");
+    EXPECT_EQ(client.request("HEAD", "/nope").status, 404);
+    EXPECT_EQ(client.request("HEAD", "/secure").status, 401);
+}
+
+TEST_F(HttpServerTest, KeepAliveAndPipelining) {
+    start();
+    HttpClient client(port_);
+    for (int i = 0; i < 5; ++i) {
+        auto r = client.request("GET", fmt::format("/items/{}", i));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, fmt::format("{}|", i));
+        EXPECT_FALSE(r.connection_close());
+    }
+    // Early answers with a small body drain it and keep the connection.
+    EXPECT_EQ(client.request("POST", "/nope", {}, "some body").status, 404);
+    EXPECT_EQ(client.request("POST", "/secure", {}, "{}").status, 401);
+    // A request sent behind a running handler is not lost to the disconnect watch.
+    client.send("GET", "/sleep?100");
+    client.send("GET", "/items/next");
+    auto first = client.read_response();
+    auto second = client.read_response();
+    EXPECT_EQ(first.body, "slept");
+    EXPECT_EQ(second.body, "next|");
+    EXPECT_EQ(client.request("GET", "/health").status, 200);
+}
+
+TEST_F(HttpServerTest, HandlerIsCancelledWhenClientCloses) {
+    start();
+    HttpClient client(port_);
+    client.send("GET", "/slow");
+    ASSERT_TRUE(eventually([&] { return slow_entered_.load(); }));
+    auto closed_at = Clock::now();
+    client.close();
+    auto fut = slow_result_.get_future();
+    ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+    auto [ec, at] = fut.get();
+    EXPECT_EQ(ec, asio::error::operation_aborted);
+    auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(at - closed_at);
+    EXPECT_LT(delay, 100ms) << delay.count() << " ms";
+    // The server keeps serving.
+    HttpClient other(port_);
+    EXPECT_EQ(other.request("GET", "/health").status, 200);
+}
+
+TEST_F(HttpServerTest, GracefulShutdownFinishesRequestsAndClosesIdleConnections) {
+    start();
+    HttpClient idle(port_);
+    EXPECT_EQ(idle.request("GET", "/health").status, 200);
+    HttpClient busy(port_);
+    busy.send("GET", "/gate");
+    ASSERT_TRUE(eventually([&] { return gate_entered_.load(); }));
+
+    trigger_shutdown();
+    EXPECT_TRUE(idle.wait_closed(2s));
+    // The request in progress keeps serve() running, and no new connection is accepted.
+    EXPECT_EQ(served_future_.wait_for(200ms), std::future_status::timeout);
+    EXPECT_THROW(HttpClient late(port_), std::runtime_error);
+
+    release_gate_ = true;
+    auto r = busy.read_response();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "released");
+    EXPECT_TRUE(r.connection_close());
+    ASSERT_EQ(served_future_.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(served_future_.get().has_value());
+    EXPECT_TRUE(busy.wait_closed(1s));
+    server_.reset();
+}
+
+TEST_F(HttpServerTest, IdleKeepAliveConnectionTimesOut) {
+    start(ServerOptions{.idle_timeout = 150ms});
+    HttpClient client(port_);
+    EXPECT_EQ(client.request("GET", "/health").status, 200);
+    auto t0 = Clock::now();
+    EXPECT_TRUE(client.wait_closed(3s));
+    EXPECT_GE(Clock::now() - t0, 100ms);
+}
+
+TEST_F(HttpServerTest, MalformedRequestsAnswer400AndClose) {
+    start(ServerOptions{.header_limit = 8 * 1024});
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"garbage request line", "GARBAGE\r\n\r\n", 400},
+        {"header without colon", "GET /health HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", 400},
+        {"bad version", "GET /health HTTP/9.9\r\nHost: x\r\n\r\n", 400},
+        {"bad content length", "POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+        {"two content lengths", "POST /json HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n{}", 400},
+        {"control bytes", std::string("\x00\x01\x02 / HTTP/1.1\r\n\r\n", 19), 400},
+        {"bad chunk size", "POST /nobody HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        {"header too large", "GET /health HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            HttpClient client(port_);
+            client.send_raw(c.bytes, "GET");
+            auto r = client.read_response();
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_TRUE(r.connection_close());
+            EXPECT_TRUE(client.wait_closed(3s));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+    HttpClient after(port_);
+    EXPECT_EQ(after.request("GET", "/health").status, 200);
+}
+
+TEST(HttpRouter, RejectsMalformedPatterns) {
+    auto h = [](Request) -> asio::awaitable<Response> { co_return Response::empty(200); };
+    for (const char* p : {"", "health", "/a/{", "/a/{}", "/a/x{id}", "/a/{id}x", "/{a{b}}"}) {
+        SCOPED_TRACE(p);
+        Router r;
+        EXPECT_THROW(r.add(Method::Get, p, BodyKind::None, h), std::invalid_argument);
+    }
+    Router r;
+    r.add(Method::Get, "/x/{id}", BodyKind::None, h);
+    EXPECT_THROW(r.add(Method::Get, "/x/{other}", BodyKind::None, h), std::invalid_argument);
+    r.add(Method::Post, "/x/{other}", BodyKind::None, h);
+    r.add(Method::Delete, "/x/{id}", BodyKind::None, h);
+    ASSERT_NE(r.match("/x/1"), nullptr);
+    EXPECT_EQ(Router::allow_header(*r.match("/x/1")), "GET,HEAD,POST,DELETE");
+}
+
+TEST(HttpRejection, FrameworkTexts) {
+    auto syntax = json_rejection(true, "EOF while parsing a value at line 1 column 1");
+    EXPECT_EQ(syntax.status, 400u);
+    EXPECT_EQ(syntax.body, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 1");
+    EXPECT_EQ(syntax.content_type, kTextPlain);
+    auto shape = json_rejection(false, "text: missing field `text`");
+    EXPECT_EQ(shape.status, 422u);
+    EXPECT_EQ(shape.body, "Failed to deserialize the JSON body into the target type: text: missing field `text`");
+}
+
+TEST(HttpServerBind, ReportsBindFailures) {
+    asio::io_context io;
+    auto first = Server::bind(io.get_executor(), "127.0.0.1", 0);
+    ASSERT_TRUE(first);
+    auto second = Server::bind(io.get_executor(), "127.0.0.1", first->port());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "Address already in use");
+    auto unresolvable = Server::bind(io.get_executor(), "no such host.invalid", 0);
+    EXPECT_FALSE(unresolvable);
+}
+
+}  // namespace
+}  // namespace kiv::http
