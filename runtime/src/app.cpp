@@ -17,6 +17,8 @@
 #include "hotkey/macos_tap.hpp"
 #include "hotkey/registry.hpp"
 #include "platform/accessibility.hpp"
+#include "platform/sim/control_socket.hpp"
+#include "platform/sim/scenario.hpp"
 #include "routes.hpp"
 #include "session_routes.hpp"
 #include "support/http_server.hpp"
@@ -57,6 +59,10 @@ Status create_data_dir(const std::filesystem::path& dir) {
 
 asio::awaitable<Status> async_main(MainOptions options) {
     auto executor = co_await asio::this_coro::executor;
+
+    // The simulated desktop: a scenario applied at start, and the control socket when asked for.
+    KIV_CO_TRY_VOID(platform::sim::load_scenario_from_env());
+    KIV_CO_TRY_VOID(platform::sim::start_control_socket_from_env());
 
     // 1. Every Accessibility call of the process inherits this messaging time-out.
     if (auto system_wide = platform::accessibility::create_system_wide())

@@ -26,7 +26,8 @@ namespace asio = boost::asio;
 
 // A route handler. It runs on the connection's strand; when the client closes the connection while the
 // handler runs, a terminal cancellation is emitted into the handler's coroutine, so its pending Asio
-// waits complete with operation_aborted.
+// waits complete with operation_aborted. A handler that throws is logged and answered with an empty 500,
+// and the connection closes.
 using Handler = std::function<asio::awaitable<Response>(Request)>;
 
 // Runs before the handler (and before the 405 answer) of the routes on its path; a returned response is
@@ -91,7 +92,8 @@ public:
 
     // Serves until `shutdown_signal` completes, then stops accepting, closes idle connections, lets each
     // connection finish the request in progress, and returns once the last connection has closed.
-    // One call per server. Cancelling the returned coroutine starts the same graceful stop.
+    // One call per server; the Server object may go away meanwhile. Stop it through `shutdown_signal`
+    // (cancelling the returned coroutine is not a supported way to stop it).
     asio::awaitable<Status> serve(std::shared_ptr<const Router> router, asio::awaitable<void> shutdown_signal);
 
     struct Impl;

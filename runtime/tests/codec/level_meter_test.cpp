@@ -106,6 +106,17 @@ TEST(LevelMeter, NaNNeverRaisesABar) {
     EXPECT_FLOAT_EQ(bars[15], 0.4f);
 }
 
+TEST(LevelMeter, ABarEndingOneSampleShortOfABlockDoesNotTakeThatBlocksPeak) {
+    // Window 2032: bars span 127 samples, so bar 0 is block 0 without its last sample.
+    LevelBuffer b(2032);
+    std::vector<float> x(2032, 0.0f);
+    x[127] = 1.0f;
+    b.append(x);
+    const auto bars = b.bars();
+    EXPECT_EQ(bars[0], 0.0f);
+    EXPECT_EQ(bars[1], 1.0f);
+}
+
 // Bars and peak from the definition, over the full history of appended samples.
 std::pair<std::array<float, 16>, float> brute_force(const std::vector<float>& all, std::size_t window) {
     const std::size_t cap = (window + 127) / 128;

@@ -105,22 +105,26 @@ protected:
             co_await sleep_for(std::chrono::milliseconds(std::stoi(req.query)));
             co_return Response::text(200, "slept");
         });
-        // Waits 10 s unless cancelled; records how the wait ended.
-        r->add(Method::Get, "/slow", BodyKind::None, [this](Request) -> asio::awaitable<Response> {
-            asio::steady_timer t(co_await asio::this_coro::executor);
-            t.expires_after(10s);
-            slow_entered_ = true;
-            auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-            slow_result_.set_value({ec, Clock::now()});
-            co_return Response::text(200, "slow done");
-        });
-        // Holds the request until the test releases it.
-        r->add(Method::Get, "/gate", BodyKind::None, [this](Request) -> asio::awaitable<Response> {
-            gate_entered_ = true;
-            while (!release_gate_) co_await sleep_for(5ms);
-            co_return Response::text(200, "released");
-        });
+        r->add(Method::Get, "/slow", BodyKind::None, [this](Request) { return slow(this); });
+        r->add(Method::Get, "/gate", BodyKind::None, [this](Request) { return gate(this); });
         return r;
+    }
+
+    // Waits 10 s unless cancelled; records how the wait ended.
+    static asio::awaitable<Response> slow(HttpServerTest* self) {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        t.expires_after(10s);
+        self->slow_entered_ = true;
+        auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        self->slow_result_.set_value({ec, Clock::now()});
+        co_return Response::text(200, "slow done");
+    }
+
+    // Holds the request until the test releases it.
+    static asio::awaitable<Response> gate(HttpServerTest* self) {
+        self->gate_entered_ = true;
+        while (!self->release_gate_) co_await sleep_for(5ms);
+        co_return Response::text(200, "released");
     }
 
     template <typename Pred>

@@ -1,4 +1,5 @@
 #include "platform/sim/accessibility.hpp"
+#include "platform/sim/operations.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -70,3 +71,9 @@ AxError set_messaging_timeout(const Element& element, float seconds) {
 }
 
 }  // namespace kiv::platform::accessibility
+
+namespace kiv::platform::sim {
+
+std::span<const Operation> accessibility_operations() { return {}; }
+
+}  // namespace kiv::platform::sim

@@ -1,4 +1,5 @@
 #include "platform/sim/apps.hpp"
+#include "platform/sim/operations.hpp"
 
 #include <algorithm>
 
@@ -161,3 +162,9 @@ std::optional<ObserverId> add_activation_observer(ActivationObserver observer) {
 void remove_activation_observer(ObserverId id) { world().apps().remove_activation_observer(id); }
 
 }  // namespace kiv::platform::apps
+
+namespace kiv::platform::sim {
+
+std::span<const Operation> apps_operations() { return {}; }
+
+}  // namespace kiv::platform::sim

@@ -1,4 +1,5 @@
 #include "platform/sim/audio.hpp"
+#include "platform/sim/operations.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -357,3 +358,9 @@ HalResult<ListenerId> add_property_listener(AudioObjectId object, const Property
 HalStatus remove_property_listener(ListenerId id) { return world().audio().remove_property_listener(id); }
 
 }  // namespace kiv::platform::audio
+
+namespace kiv::platform::sim {
+
+std::span<const Operation> audio_operations() { return {}; }
+
+}  // namespace kiv::platform::sim

@@ -1,4 +1,5 @@
 #include "platform/sim/control.hpp"
+#include "platform/sim/operations.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -122,11 +123,6 @@ Result<ojson> op_get_pasteboard_text(const json&) {
     return ojson{{"text", value ? ojson(*value) : ojson(nullptr)}, {"changeCount", pb.change_count()}};
 }
 
-struct Operation {
-    std::string_view name;
-    Result<ojson> (*apply)(const json&);
-};
-
 constexpr Operation kOperations[] = {
     {"ping", op_ping},
     {"state", op_state},
@@ -150,6 +146,10 @@ Result<ojson> apply_request(const json& request) {
     const auto& name = it->get_ref<const std::string&>();
     for (const auto& op : kOperations)
         if (op.name == name) return op.apply(request);
+    for (auto table : {audio_operations(), apps_operations(), accessibility_operations(), pasteboard_operations(),
+                       keyboard_operations()})
+        for (const auto& op : table)
+            if (op.name == name) return op.apply(request);
     return failf("unknown op \"{}\"", name);
 }
 

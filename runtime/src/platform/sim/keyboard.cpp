@@ -1,4 +1,5 @@
 #include "platform/sim/keyboard.hpp"
+#include "platform/sim/operations.hpp"
 
 #include "platform/sim/world.hpp"
 
@@ -50,3 +51,9 @@ bool post_event(const KeyEvent& event) { return world().keyboard().post_event(ev
 std::optional<std::string> current_layout_id() { return world().keyboard().current_layout_id(); }
 
 }  // namespace kiv::platform::keyboard
+
+namespace kiv::platform::sim {
+
+std::span<const Operation> keyboard_operations() { return {}; }
+
+}  // namespace kiv::platform::sim

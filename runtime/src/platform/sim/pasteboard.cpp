@@ -1,4 +1,5 @@
 #include "platform/sim/pasteboard.hpp"
+#include "platform/sim/operations.hpp"
 
 #include "platform/sim/world.hpp"
 
@@ -97,3 +98,9 @@ bool set_string(std::string_view text, std::string_view type) { return world().p
 std::optional<std::string> string_for_type(std::string_view type) { return world().pasteboard().string_for_type(type); }
 
 }  // namespace kiv::platform::pasteboard
+
+namespace kiv::platform::sim {
+
+std::span<const Operation> pasteboard_operations() { return {}; }
+
+}  // namespace kiv::platform::sim
