@@ -154,7 +154,7 @@ void Waiter::start(std::unique_ptr<ParkedHandler> h, std::shared_ptr<WaiterRegis
     if (now) reg->complete(this, std::move(h), {});
 }
 
-asio::awaitable<void> park(WaiterPtr w, std::function<void()> on_lost_wake) {
+asio::awaitable<void> park(WaiterPtr w, std::shared_ptr<WakeForwarder> forwarder) {
     // The initiation holds a plain pointer (`w` keeps the waiter alive): g++ 12 may destroy temporaries
     // of a co_await expression twice, which must not touch a reference count.
     Waiter* raw = w.get();
@@ -162,7 +162,7 @@ asio::awaitable<void> park(WaiterPtr w, std::function<void()> on_lost_wake) {
         [raw](auto handler) { start_park(raw->shared_from_this(), std::move(handler)); }, asio::use_awaitable);
     asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) {
-        if (on_lost_wake) on_lost_wake();
+        if (forwarder) forwarder->forward_wake();
         throw boost::system::system_error(asio::error::operation_aborted);
     }
 }

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -137,11 +138,21 @@ void start_park(const WaiterPtr& w, Handler&& handler) {
     w->start(std::make_unique<ParkedHandlerImpl<H>>(std::forward<Handler>(handler)), std::move(reg));
 }
 
+// Implemented by primitives that hand a wake-up on when its waiter can no longer use it.
+class WakeForwarder {
+public:
+    virtual ~WakeForwarder() = default;
+    virtual void forward_wake() = 0;
+};
+
 // Suspends until `w` is woken. Throws boost::system::system_error(operation_aborted) when the waiting
 // coroutine is cancelled. When a wake and a cancellation cross (the wake came first but the coroutine was
-// cancelled before it resumed), `on_lost_wake` is called before throwing, so the primitive can hand the
-// wake-up to someone else.
-asio::awaitable<void> park(WaiterPtr w, std::function<void()> on_lost_wake = {});
+// cancelled before it resumed), `forwarder->forward_wake()` is called before throwing, so the primitive can
+// hand the wake-up to someone else.
+//
+// Note for callers (g++ 12): a temporary bound to a reference inside a co_await expression (a lambda
+// converted to std::function, an initiation object) is destroyed twice; pass only values here.
+asio::awaitable<void> park(WaiterPtr w, std::shared_ptr<WakeForwarder> forwarder = nullptr);
 
 // Wakes waiters from the front of `list` until one actually wakes; drops those it passes.
 template <typename List>

@@ -278,9 +278,9 @@ asio::awaitable<void> sleep(Duration d) {
 asio::awaitable<bool> with_timeout(Duration d, asio::awaitable<void> op) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, d);
-    auto [order, e0, ec1] = co_await asio::experimental::make_parallel_group(
-                                asio::co_spawn(ex, std::move(op), asio::deferred), timer.async_wait(asio::deferred))
-                                .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                         timer.async_wait(asio::deferred));
+    auto [order, e0, ec1] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (order[0] == 0 && e0) std::rethrow_exception(e0);
     co_return !e0 && order[0] == 0;
 }

@@ -12,7 +12,6 @@
 #include <exception>
 #include <expected>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,7 +82,7 @@ private:
     std::unique_ptr<BlockingPool> pool_;
 };
 
-// The runtime that exists at the moment (the most recently built one still alive), or nullptr.
+// The most recently built runtime until it is dropped, or nullptr.
 Runtime* current();
 
 // Runs `job` on the current runtime's blocking pool (std::logic_error without a runtime).
@@ -112,6 +111,7 @@ struct TaskCore : std::enable_shared_from_this<TaskCore> {
     bool abort_requested = false;
     std::atomic<bool> finished_flag{false};
     std::optional<JoinError> error;
+    std::exception_ptr exception;  // set by run_task, taken by the completion
     WaiterPtr joiner;
     asio::cancellation_signal signal;  // used on the task's strand only
     asio::any_io_executor strand;
@@ -130,20 +130,43 @@ struct TaskState : TaskCore {
 template <>
 struct TaskState<void> : TaskCore {};
 
+// Runs the task and keeps its outcome in `st`. The exception is caught here rather than left to co_spawn,
+// so that handing it to another thread (block_on) goes through one owner and one lock.
 template <typename T>
 asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> st, asio::awaitable<T> task) {
-    if constexpr (std::is_void_v<T>) {
-        co_await std::move(task);
-    } else {
-        T v = co_await std::move(task);
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+        } else {
+            T v = co_await std::move(task);
+            std::lock_guard lk(st->mu);
+            st->value.emplace(std::move(v));
+        }
+    } catch (...) {
         std::lock_guard lk(st->mu);
-        st->value.emplace(std::move(v));
+        st->exception = std::current_exception();
     }
 }
 
 struct TaskCompletion {
     std::shared_ptr<TaskCore> st;
-    void operator()(std::exception_ptr e) { st->finish(e); }
+    void operator()(std::exception_ptr e) {
+        if (!e) {
+            std::lock_guard lk(st->mu);
+            e = std::exchange(st->exception, nullptr);
+        }
+        st->finish(std::move(e));
+    }
+};
+
+// Where block_on's caller picks up the outcome.
+template <typename T>
+struct BlockOnSlot {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr exception;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
 };
 
 // Logs "task '<what>' panicked: <message>" for a detached task.
@@ -253,23 +276,31 @@ asio::awaitable<R> spawn_blocking_impl(F f) {
     auto slot = std::make_shared<BlockingSlot<R>>();
     auto w = make_waiter();
     spawn_blocking_detached([slot, w, f = std::move(f)]() mutable {
+        auto my_slot = std::move(slot);
+        auto my_w = std::move(w);
         try {
             if constexpr (std::is_void_v<R>) {
                 f();
             } else {
                 R r = f();
-                std::lock_guard lk(slot->mu);
-                slot->value.emplace(std::move(r));
+                std::lock_guard lk(my_slot->mu);
+                my_slot->value.emplace(std::move(r));
             }
         } catch (...) {
-            std::lock_guard lk(slot->mu);
-            slot->error = std::current_exception();
+            std::lock_guard lk(my_slot->mu);
+            my_slot->error = std::current_exception();
         }
-        w->wake();
+        // Let go of the outcome before waking the awaiter: from then on it is the awaiter's alone.
+        my_slot.reset();
+        my_w->wake();
     });
     co_await park(w);
-    std::lock_guard lk(slot->mu);
-    if (slot->error) std::rethrow_exception(slot->error);
+    std::exception_ptr e;
+    {
+        std::lock_guard lk(slot->mu);
+        e = std::exchange(slot->error, nullptr);
+    }
+    if (e) std::rethrow_exception(std::move(e));
     if constexpr (!std::is_void_v<R>) co_return std::move(*slot->value);
 }
 
@@ -301,11 +332,11 @@ template <typename T>
 asio::awaitable<std::optional<T>> with_timeout(Duration d, asio::awaitable<T> op) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, d);
+    // Named pieces only: see the note on temporaries in co_await expressions (async_waiter.hpp).
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(ex, detail::as_optional<T>(std::move(op)), asio::deferred), timer.async_wait(asio::deferred));
     auto [order, e0, r0, ec1] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, detail::as_optional<T>(std::move(op)), asio::deferred),
-            timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (order[0] == 0 && e0) std::rethrow_exception(e0);
     // A value the operation produced while the timer was winning is still delivered.
     if (!e0 && r0) co_return std::move(r0);
@@ -320,20 +351,36 @@ asio::awaitable<bool> with_timeout(Duration d, asio::awaitable<void> op);
 template <typename T>
 T Runtime::block_on(asio::awaitable<T> task) {
     check_not_worker();
-    auto result = std::make_shared<std::promise<T>>();
-    auto fut = result->get_future();
+    auto slot = std::make_shared<detail::BlockOnSlot<T>>();
     auto st = std::make_shared<detail::TaskState<T>>();
     asio::co_spawn(asio::make_strand(io_->get_executor()), detail::run_task<T>(st, std::move(task)),
-                   [st, result](std::exception_ptr e) {
-                       if (e) {
-                           result->set_exception(e);
-                       } else if constexpr (std::is_void_v<T>) {
-                           result->set_value();
-                       } else {
-                           result->set_value(std::move(*st->value));
+                   [st, slot](std::exception_ptr e) mutable {
+                       {
+                           std::lock_guard lk(st->mu);
+                           if (!e) e = std::exchange(st->exception, nullptr);
                        }
+                       {
+                           std::lock_guard lk(slot->mu);
+                           slot->exception = std::move(e);
+                           if (!slot->exception) {
+                               if constexpr (std::is_void_v<T>) {
+                                   slot->value.emplace(true);
+                               } else {
+                                   slot->value.emplace(std::move(*st->value));
+                               }
+                           }
+                           slot->done = true;
+                       }
+                       slot->cv.notify_all();
                    });
-    return fut.get();
+    std::unique_lock lk(slot->mu);
+    slot->cv.wait(lk, [&] { return slot->done; });
+    if (slot->exception) {
+        std::exception_ptr e = std::exchange(slot->exception, nullptr);
+        lk.unlock();
+        std::rethrow_exception(std::move(e));
+    }
+    if constexpr (!std::is_void_v<T>) return std::move(*slot->value);
 }
 
 }  // namespace kiv::rt

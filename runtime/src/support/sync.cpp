@@ -53,7 +53,9 @@ void Notify::notify_waiters() {
 // ---------------------------------------------------------------------------------------------------
 // Semaphore
 
-struct Semaphore::State {
+struct Semaphore::State final : detail::WakeForwarder {
+    void forward_wake() override { wake_next(); }
+
     std::mutex mu;
     std::size_t permits = 0;
     std::deque<WaiterPtr> waiters;
@@ -90,7 +92,7 @@ asio::awaitable<Semaphore::Permit> semaphore_acquire(std::shared_ptr<Semaphore::
             st->waiters.push_back(w);
         }
         // release() wakes the first queued waiter; a wake-up that meets a cancellation is passed on.
-        co_await detail::park(w, [st] { st->wake_next(); });
+        co_await detail::park(w, st);
         {
             std::lock_guard lk(st->mu);
             if (st->permits > 0) {

@@ -36,8 +36,9 @@ namespace detail {
 using rt::detail::WaiterPtr;
 
 template <typename T>
-struct Chan {
+struct Chan final : rt::detail::WakeForwarder {
     explicit Chan(std::size_t cap) : capacity(cap) {}
+    void forward_wake() override { wake_one_sender(); }
 
     std::mutex mu;
     std::deque<T> buf;
@@ -168,7 +169,7 @@ private:
                 w = rt::detail::make_waiter();
                 ch->tx_waiters.push_back(w);
             }
-            co_await rt::detail::park(w, [ch] { ch->wake_one_sender(); });
+            co_await rt::detail::park(w, ch);
         }
     }
 
