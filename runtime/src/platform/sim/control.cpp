@@ -1,4 +1,5 @@
 #include "platform/sim/control.hpp"
+#include "platform/sim/discovery.hpp"
 #include "platform/sim/operations.hpp"
 
 #include <cmath>
@@ -150,6 +151,8 @@ Result<ojson> apply_request(const json& request) {
                        keyboard_operations()})
         for (const auto& op : table)
             if (op.name == name) return op.apply(request);
+    for (const auto& [op_name, apply] : discovery_operations())
+        if (op_name == name) return apply(request);
     return failf("unknown op \"{}\"", name);
 }
 

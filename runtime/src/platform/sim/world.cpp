@@ -1,5 +1,7 @@
 #include "platform/sim/world.hpp"
 
+#include "platform/sim/discovery.hpp"
+
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,7 @@ void World::reset() {
     accessibility_.reset();
     pasteboard_.reset();
     keyboard_.reset();
+    discovery_reset();
 }
 
 nlohmann::ordered_json World::state() {

@@ -1,0 +1,315 @@
+#include "online_asr/bridge.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <deque>
+
+#include "online_asr/events.hpp"
+#include "support/log.hpp"
+#include "support/mutex.hpp"
+#include "support/runtime.hpp"
+#include "uplink_codec.hpp"
+
+namespace kiv::online_asr {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::array<std::string_view, 26> kLanguages = {"auto", "zh", "en", "yue", "ja", "ko", "id", "es", "pt",
+                                                        "de",   "fr", "fil", "ms", "th", "ar", "it", "bn", "el",
+                                                        "nl",   "ru", "tr", "vi", "pl", "ro", "ne", "uk"};
+
+// Longest the flush of buffered audio at attach may wait for room in the audio queue.
+constexpr auto kAttachFlushLimit = std::chrono::seconds(2);
+
+constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
+
+std::size_t chunk_samples(const AudioChunk& c) {
+    if (auto* s = std::get_if<SamplesChunk>(&c)) return s->samples.size();
+    if (auto* p = std::get_if<Pcm16Chunk>(&c)) return p->pcm.size() / 2;
+    return 0;
+}
+
+}  // namespace
+
+std::string normalize_language(std::string_view language) {
+    for (auto code : kLanguages)
+        if (code == language) return std::string(code);
+    return "auto";
+}
+
+Status validate_start_input(const OnlineAsrStartInput& in) {
+    if (in.sample_rate == 0 || in.channels == 0 || in.frame_ms == 0)
+        return fail("sampleRate, channels and frameMs must be greater than 0");
+    if (uplink_codec::frame_bytes_for(in.sample_rate, in.channels, in.frame_ms) == 0)
+        return failf("frameMs {} at sampleRate {} holds no whole sample", in.frame_ms, in.sample_rate);
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Bridge
+
+struct OnlineAsrAudioBridge::Shared {
+    struct Inner {
+        std::deque<AudioChunk> pending;
+        std::optional<WsTap> sender;
+        std::size_t pending_samples = 0;
+        bool attaching = false;
+    };
+    Mutex<Inner> inner;
+    // Set once, after which it is read without the mutex.
+    std::optional<WsTap> slot;
+    std::atomic<bool> slot_set{false};
+    std::atomic<bool> warned{false};
+    std::size_t max_pending = 1;
+
+    WsTap* attached_sender() { return slot_set.load(std::memory_order_acquire) ? &*slot : nullptr; }
+
+    void forward(WsTap& tx, AudioChunk chunk) {
+        if (tx.try_send(std::move(chunk)) != rt::mpsc::TrySend::Ok && !warned.exchange(true))
+            log_line("online ASR audio channel full or closed, dropping frames");
+    }
+
+    static void buffer_chunk_locked(std::size_t max, Inner& in, AudioChunk chunk) {
+        in.pending_samples += chunk_samples(chunk);
+        in.pending.push_back(std::move(chunk));
+        while (in.pending_samples > max && in.pending.size() >= 2) {
+            const std::size_t n = chunk_samples(in.pending.front());
+            in.pending_samples -= std::min(n, in.pending_samples);
+            in.pending.pop_front();
+        }
+    }
+
+    // The sender for the stop and end paths.
+    std::optional<WsTap> any_sender() {
+        if (auto* tx = attached_sender()) return *tx;
+        auto g = inner.lock();
+        if (g.poisoned() || !g->sender) return std::nullopt;
+        return *g->sender;
+    }
+};
+
+OnlineAsrAudioBridge::OnlineAsrAudioBridge(std::uint32_t rate, std::uint16_t channels)
+    : s_(std::make_shared<Shared>()) {
+    const std::size_t n = std::size_t{rate} * channels * 8;
+    s_->max_pending = n == 0 ? 1 : n;
+}
+
+std::size_t OnlineAsrAudioBridge::max_pending_samples() const { return s_->max_pending; }
+
+std::size_t OnlineAsrAudioBridge::pending_samples() const {
+    auto g = s_->inner.lock();
+    return g->pending_samples;
+}
+
+void OnlineAsrAudioBridge::push(std::span<const float> samples) {
+    if (samples.empty()) return;
+    if (auto* tx = s_->attached_sender()) {
+        s_->forward(*tx, SamplesChunk{{samples.begin(), samples.end()}});
+        return;
+    }
+    std::optional<AudioChunk> copy;
+    if (samples.size() < s_->max_pending) copy.emplace(SamplesChunk{{samples.begin(), samples.end()}});
+    auto g = s_->inner.lock();
+    if (g.poisoned()) {
+        g.unlock();
+        log_line("online ASR bridge lock poisoned: {}", kPoisoned);
+        return;
+    }
+    if (g->sender) {
+        WsTap tx = *g->sender;
+        g.unlock();
+        s_->forward(tx, copy ? std::move(*copy) : AudioChunk(SamplesChunk{{samples.begin(), samples.end()}}));
+        return;
+    }
+    if (!copy) {
+        g->pending.clear();
+        auto tail = samples.subspan(samples.size() - s_->max_pending);
+        g->pending.push_back(SamplesChunk{{tail.begin(), tail.end()}});
+        g->pending_samples = s_->max_pending;
+        return;
+    }
+    Shared::buffer_chunk_locked(s_->max_pending, *g, std::move(*copy));
+}
+
+void OnlineAsrAudioBridge::push(Pcm16Chunk frame) {
+    if (auto* tx = s_->attached_sender()) {
+        s_->forward(*tx, std::move(frame));
+        return;
+    }
+    auto g = s_->inner.lock();
+    if (g.poisoned()) {
+        g.unlock();
+        log_line("online ASR bridge lock poisoned: {}", kPoisoned);
+        return;
+    }
+    if (g->sender) {
+        WsTap tx = *g->sender;
+        g.unlock();
+        s_->forward(tx, std::move(frame));
+        return;
+    }
+    Shared::buffer_chunk_locked(s_->max_pending, *g, std::move(frame));
+}
+
+asio::awaitable<OnlineAsrAudioBridge::AttachResult> OnlineAsrAudioBridge::attach_sender(WsTap sender) {
+    auto s = s_;
+    {
+        auto g = s->inner.lock();
+        if (g.poisoned()) co_return AttachResult::LockPoisoned;
+        if (g->sender || g->attaching) co_return AttachResult::AlreadyAttached;
+        g->attaching = true;
+    }
+    // Clears `attaching` unless the attach finished.
+    struct Guard {
+        std::shared_ptr<Shared> s;
+        bool done = false;
+        ~Guard() {
+            if (done) return;
+            auto g = s->inner.lock();
+            if (!g.poisoned()) g->attaching = false;
+        }
+    } guard{s};
+
+    const auto deadline = std::chrono::steady_clock::now() + kAttachFlushLimit;
+    bool flush_expired = false;
+    for (;;) {
+        std::deque<AudioChunk> batch;
+        {
+            auto g = s->inner.lock();
+            if (g.poisoned()) co_return AttachResult::LockPoisoned;
+            if (g->pending.empty()) {
+                g->sender = sender;
+                if (!s->slot_set.load(std::memory_order_acquire)) {
+                    s->slot.emplace(sender);
+                    s->slot_set.store(true, std::memory_order_release);
+                }
+                g->attaching = false;
+                guard.done = true;
+                co_return AttachResult::Attached;
+            }
+            batch.swap(g->pending);
+            g->pending_samples = 0;
+        }
+        std::size_t dropped = 0;
+        while (!batch.empty()) {
+            AudioChunk chunk = std::move(batch.front());
+            batch.pop_front();
+            const auto now = std::chrono::steady_clock::now();
+            if (flush_expired || now >= deadline) {
+                flush_expired = true;
+                ++dropped;
+                continue;
+            }
+            auto sent = co_await rt::with_timeout(deadline - now, sender.send(std::move(chunk)));
+            if (!sent) {
+                flush_expired = true;
+                ++dropped;
+            } else if (!*sent) {
+                co_return AttachResult::QueueClosed;
+            }
+        }
+        if (dropped) log_line("online ASR bridge: audio queue full during attach, dropped {} buffered blocks", dropped);
+    }
+}
+
+void OnlineAsrAudioBridge::send_end() {
+    auto tx = s_->any_sender();
+    if (!tx) return;
+    tx->try_send(EndChunk{});
+}
+
+asio::awaitable<void> OnlineAsrAudioBridge::send_stop(StopChunk stop) {
+    auto tx = s_->any_sender();
+    bool queued = false;
+    if (tx) {
+        AudioChunk chunk(std::move(stop));
+        queued = co_await tx->send(std::move(chunk));
+    }
+    if (!queued) log_area("stop", "Stop enqueue failed: {}", "channel closed");
+}
+
+namespace {
+
+asio::awaitable<std::optional<OnlineAsrResult>> stop_then_wait(OnlineAsrAudioBridge bridge, StopChunk stop,
+                                                               rt::oneshot::Receiver<OnlineAsrResult>* rx,
+                                                               std::shared_ptr<bool> closed) {
+    co_await bridge.send_stop(std::move(stop));
+    auto r = co_await rx->recv();
+    if (!r) *closed = true;
+    co_return r;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<OnlineAsrResult, OnlineAsrAudioBridge::WaitError>> OnlineAsrAudioBridge::stop_and_wait(
+    StopChunk stop, rt::oneshot::Receiver<OnlineAsrResult> result_rx, std::chrono::steady_clock::time_point deadline) {
+    auto closed = std::make_shared<bool>(false);
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero();
+    auto r = co_await rt::with_timeout(left, stop_then_wait(*this, std::move(stop), &result_rx, closed));
+    if (r && *r) co_return std::move(**r);
+    if (*closed) co_return std::unexpected(WaitError::ReplyClosed);
+    co_return std::unexpected(WaitError::DeadlinePassed);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Starting recognition for a session
+
+asio::awaitable<OnlineAsrStart> start_online_asr_for_session(OnlineAsrStartInput in, std::string sid,
+                                                             std::optional<std::string> fallback_language,
+                                                             std::uint32_t capture_rate,
+                                                             std::uint16_t capture_channels) {
+    std::string language = in.language ? *in.language : fallback_language ? *fallback_language : std::string("auto");
+    language = normalize_language(language);
+
+    std::optional<CaretContext> caret = co_await caret_context::CaretReader::instance().take(sid);
+
+    OnlineAsrConfig cfg;
+    cfg.session_token = in.session_token;
+    cfg.ws_url = in.ws_url;
+    cfg.session_id = sid;
+    cfg.language = language;
+    cfg.scene_id = in.scene_id;
+    cfg.voice_ui = in.voice_ui;
+    cfg.cursor_context = caret;
+    cfg.server_ready_timeout_ms = in.server_ready_timeout_ms.value_or(5000);
+    cfg.ready_delay_ms = 0;
+    cfg.sample_rate = in.sample_rate;
+    cfg.frame_ms = in.frame_ms;
+    cfg.channels = in.channels;
+    cfg.server_ready_event = in.server_ready_event;
+    cfg.opus_uplink = in.opus_uplink;
+
+    // With the channel asked for, a warm socket is claimed only when the channel was not.
+    std::optional<ChannelSession> chan;
+    const ChannelHooks hooks = channel_hooks();
+    if (in.channel && hooks.claim) chan = hooks.claim(sid);
+
+    std::optional<ClaimedWarmSession> warm;
+    if (in.warm_handle_id && !chan) {
+        if (auto claimer = warm_claimer()) {
+            WarmClaim claim{in.scene_id, caret, in.voice_ui};
+            warm = co_await claimer(*in.warm_handle_id, std::move(claim));
+            drop_unless_matching(warm, cfg);
+        }
+    }
+    const bool warm_adopted = warm.has_value();
+    const bool warm_server_ready = warm && warm->server_ready_at.has_value();
+
+    StartedSession started;
+    if (chan) {
+        emit_asr_session_started(sid, nullptr);
+        started = start_transport(std::move(cfg), capture_rate, capture_channels, std::nullopt, std::move(chan), false);
+    } else if (in.channel) {
+        const bool wait = !warm && hooks.connecting_or_available && hooks.connecting_or_available();
+        started = start_transport(std::move(cfg), capture_rate, capture_channels, std::move(warm), std::nullopt, wait);
+    } else {
+        started = start_transport(std::move(cfg), capture_rate, capture_channels, std::move(warm), std::nullopt, false);
+    }
+    co_return OnlineAsrStart{std::move(started.handle), std::move(started.tap), warm_adopted, warm_server_ready};
+}
+
+}  // namespace kiv::online_asr

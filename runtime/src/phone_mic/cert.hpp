@@ -1,0 +1,31 @@
+// The TLS identity of the phone-microphone server: a self-signed ECDSA P-256 certificate kept as two PEM
+// files in the state directory, its SHA-256 fingerprint and the TLS server configuration. Blocking.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/error.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace kiv::phone_mic::cert {
+
+inline constexpr const char* kCertFile = "phone-mic-cert.pem";
+inline constexpr const char* kKeyFile = "phone-mic-key.pem";
+
+struct Identity {
+    std::string fingerprint;  // 64 lower-case hex digits: SHA-256 of the certificate's DER bytes
+    std::shared_ptr<boost::asio::ssl::context> tls;  // TLS 1.2 and 1.3 server, no client authentication
+};
+
+// Loads the stored identity, or makes and stores a new one when the files are missing or unusable.
+Result<Identity> load_or_create(const std::filesystem::path& state_dir);
+
+// The identity of a certificate and key given as PEM text.
+Result<Identity> build_identity(const std::string& cert_pem, const std::string& key_pem);
+
+}  // namespace kiv::phone_mic::cert

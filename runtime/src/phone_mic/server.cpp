@@ -1,0 +1,498 @@
+// The connection server: TLS, HTTP/1.1 and the phone WebSocket protocol. Every coroutine that touches one
+// connection's stream runs on that connection's strand.
+#include "phone_mic/server.hpp"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "phone_mic/messages.hpp"
+#include "phone_mic/protocol.hpp"
+#include "phone_mic/state.hpp"
+#include "support/json_out.hpp"
+#include "support/log.hpp"
+
+namespace kiv::phone_mic::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using Ws = websocket::stream<TlsStream>;
+using Strand = asio::strand<asio::io_context::executor_type>;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+struct BoundListener {
+    explicit BoundListener(Strand s) : acceptor(s) {}
+    tcp::acceptor acceptor;
+};
+
+Result<std::shared_ptr<BoundListener>> bind(std::uint16_t port) {
+    rt::Runtime* runtime = rt::current();
+    if (!runtime) return fail("no runtime");
+    auto l = std::make_shared<BoundListener>(asio::make_strand(runtime->executor()));
+    boost::system::error_code ec;
+    tcp::endpoint ep(asio::ip::address_v4::any(), port);
+    l->acceptor.open(ep.protocol(), ec);
+    if (!ec) l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) l->acceptor.bind(ep, ec);
+    if (!ec) l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(ec.message());
+    return l;
+}
+
+std::uint16_t local_port(const BoundListener& l) {
+    boost::system::error_code ec;
+    auto ep = l.acceptor.local_endpoint(ec);
+    return ec ? 0 : ep.port();
+}
+
+namespace {
+
+bool stop_fired(const rt::watch::Receiver<bool>& rx) { return rx.borrow() || !rx.has_writer(); }
+
+asio::awaitable<void> wait_stopped(rt::watch::Receiver<bool> rx) {
+    auto fired = [](const bool& v) { return v; };
+    auto wait = rx.wait_for(fired);
+    co_await std::move(wait);  // nullopt: the sender is gone, which counts as fired too
+}
+
+// Runs `on_stop` on the strand the watcher was started on once the stop signal fires, unless cancelled.
+class StopWatch {
+public:
+    template <typename Executor>
+    StopWatch(const Executor& strand, rt::watch::Receiver<bool> rx, std::function<void()> on_stop)
+        : sig_(std::make_shared<asio::cancellation_signal>()), armed_(std::make_shared<bool>(true)) {
+        asio::co_spawn(strand, run(std::move(rx), std::move(on_stop), sig_, armed_),
+                       asio::bind_cancellation_slot(sig_->slot(), asio::detached));
+    }
+    StopWatch(const StopWatch&) = delete;
+    ~StopWatch() { cancel(); }
+    // Call on the watcher's strand.
+    void cancel() {
+        if (!sig_) return;
+        *armed_ = false;
+        sig_->emit(asio::cancellation_type::terminal);
+        sig_.reset();
+    }
+
+private:
+    static asio::awaitable<void> run(rt::watch::Receiver<bool> rx, std::function<void()> on_stop,
+                                     std::shared_ptr<asio::cancellation_signal> keep, std::shared_ptr<bool> armed) {
+        try {
+            co_await wait_stopped(std::move(rx));
+        } catch (...) {
+            co_return;
+        }
+        if (*armed) on_stop();
+    }
+    std::shared_ptr<asio::cancellation_signal> sig_;
+    std::shared_ptr<bool> armed_;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Phone protocol
+
+struct LoopEvent {
+    enum class Kind { Text, Binary, Activity, Closed, Kick, Stop } kind = Kind::Closed;
+    std::string data;
+};
+
+asio::awaitable<void> reader_task(std::shared_ptr<Ws> ws, rt::mpsc::Sender<LoopEvent> tx) {
+    ws->control_callback([tx](websocket::frame_type, beast::string_view) mutable {
+        tx.try_send(LoopEvent{LoopEvent::Kind::Activity, {}});
+    });
+    for (;;) {
+        beast::flat_buffer buf;
+        auto [ec, n] = co_await ws->async_read(buf, tuple_awaitable);
+        if (ec) break;
+        LoopEvent ev{ws->got_text() ? LoopEvent::Kind::Text : LoopEvent::Kind::Binary, beast::buffers_to_string(buf.data())};
+        tx.try_send(std::move(ev));
+    }
+    ws->control_callback();
+    tx.try_send(LoopEvent{LoopEvent::Kind::Closed, {}});
+}
+
+asio::awaitable<void> writer_task(std::shared_ptr<Ws> ws, rt::mpsc::Receiver<Outbound> rx, Duration ping_interval,
+                                  rt::oneshot::Sender<bool> done) {
+    using Clock = std::chrono::steady_clock;
+    auto next_tick = Clock::now();
+    ws->text(true);
+    for (;;) {
+        auto now = Clock::now();
+        if (now >= next_tick) {
+            auto [ec] = co_await ws->async_ping({}, tuple_awaitable);
+            if (ec) break;
+            next_tick += ping_interval;
+            if (next_tick <= Clock::now()) next_tick = Clock::now() + ping_interval;
+            continue;
+        }
+        auto item = co_await rt::with_timeout(next_tick - now, rx.recv());
+        if (!item) continue;  // tick
+        if (!*item) {         // no sending end left
+            auto [ec] = co_await ws->async_close(websocket::close_reason{}, tuple_awaitable);
+            (void)ec;
+            break;
+        }
+        Outbound o = std::move(**item);
+        if (o.kind == Outbound::Kind::Close) {
+            auto [ec] = co_await ws->async_close(websocket::close_reason(o.code), tuple_awaitable);
+            (void)ec;
+            break;
+        }
+        auto [ec, n] = co_await ws->async_write(asio::buffer(o.text), tuple_awaitable);
+        if (ec) break;
+    }
+    rx.close();
+    done.send(true);
+}
+
+void queue_json(rt::mpsc::Sender<Outbound>& out, const json& msg) {
+    out.try_send(Outbound{Outbound::Kind::Text, event_line_text(msg), 0});
+}
+
+void fail_conn(rt::mpsc::Sender<Outbound>& out, const char* code, std::uint16_t close_code) {
+    queue_json(out, json{{"code", code}, {"type", "error"}});
+    out.try_send(Outbound{Outbound::Kind::Close, {}, close_code});
+}
+
+capture_state::StartReply capture_error_code(const std::optional<std::string>& code) {
+    if (code && *code == "mic_denied") return capture_state::StartReply::MicDenied;
+    if (code && *code == "busy") return capture_state::StartReply::Busy;
+    return capture_state::StartReply::Unavailable;
+}
+
+void handle_text(Shared& shared, const std::string& device_id, std::uint64_t conn_id, rt::mpsc::Sender<Outbound>& out,
+                 std::string_view text) {
+    using K = messages::PhoneMessage::Kind;
+    auto m = messages::parse_message(text);
+    switch (m.kind) {
+        case K::BadMessage:
+        case K::Greeting: queue_json(out, json{{"code", "bad_message"}, {"type", "error"}}); break;
+        case K::Error: log_area("phone-mic", "device {} reported error {}", device_id, m.code.value_or("?")); break;
+        case K::Availability: shared.on_availability(device_id, conn_id, m.available, m.reason); break;
+        case K::Start: shared.on_start(device_id, conn_id, m.capture_id, m.codec); break;
+        case K::StartInvalid:
+            queue_json(out, json{{"captureId", m.capture_id}, {"code", "start_failed"}, {"type", "capture_error"}});
+            break;
+        case K::Stop: shared.on_stop(device_id, conn_id, m.capture_id); break;
+        case K::Cancel: shared.on_cancel(device_id, conn_id, m.capture_id, m.reason); break;
+        case K::CaptureError: {
+            auto in = shared.lock();
+            if (conn_with_id(*in, device_id, conn_id))
+                shared.cancel_with_error(*in, device_id, m.capture_id, std::nullopt, capture_error_code(m.code));
+            break;
+        }
+    }
+}
+
+asio::awaitable<void> run_websocket(std::shared_ptr<Ws> ws, std::shared_ptr<Shared> shared,
+                                    rt::watch::Receiver<bool> stop, std::string peer) {
+    using Clock = std::chrono::steady_clock;
+    using K = LoopEvent::Kind;
+    auto strand = co_await asio::this_coro::executor;
+    const Options& opt = shared->options;
+
+    // 1. Writer, outbound queue, mailbox of this task.
+    auto [out, out_rx] = rt::mpsc::unbounded_channel<Outbound>();
+    auto [done_tx, done_rx] = rt::oneshot::channel<bool>();
+    asio::co_spawn(strand, writer_task(ws, std::move(out_rx), opt.ping_interval, std::move(done_tx)), asio::detached);
+    auto [mail_tx, mailbox] = rt::mpsc::unbounded_channel<LoopEvent>();
+    asio::co_spawn(strand, reader_task(ws, mail_tx), asio::detached);
+    bool reader_done = false;
+    std::optional<std::string> device_id;
+    std::uint64_t conn_id = 0;
+    {
+        auto stop_tx = mail_tx;
+        StopWatch stop_watch(strand, stop, [stop_tx]() mutable { stop_tx.try_send(LoopEvent{K::Stop, {}}); });
+
+        do {
+            // 2. Blocked address.
+            if (shared->is_rate_limited(peer)) {
+                fail_conn(out, "rate_limited", 4429);
+                break;
+            }
+            // 3. Hello.
+            std::string nonce = protocol::b64_encode(protocol::random_bytes(32));
+            queue_json(out, shared->hello(nonce));
+            // 4. First message; pings and pongs do not renew the time-out.
+            auto deadline = Clock::now() + opt.handshake_timeout;
+            std::optional<LoopEvent> first;
+            bool timed_out = false;
+            for (;;) {
+                auto now = Clock::now();
+                if (now >= deadline) {
+                    timed_out = true;
+                    break;
+                }
+                auto ev = co_await rt::with_timeout(deadline - now, mailbox.recv());
+                if (!ev) {
+                    timed_out = true;
+                    break;
+                }
+                if (!*ev) break;
+                if ((*ev)->kind == K::Activity) continue;
+                first = std::move(**ev);
+                break;
+            }
+            if (timed_out) {
+                out.try_send(Outbound{Outbound::Kind::Close, {}, 4400});
+                break;
+            }
+            if (!first) break;
+            if (first->kind == K::Stop) {
+                out.try_send(Outbound{Outbound::Kind::Close, {}, 1001});
+                break;
+            }
+            if (first->kind == K::Closed) reader_done = true;
+            if (first->kind != K::Text) {
+                fail_conn(out, "bad_message", 4400);
+                break;
+            }
+            // 5-7. Judge the message, pair or authenticate.
+            auto m = messages::judge_first(first->data);
+            using FK = messages::FirstMessage::Kind;
+            if (m.kind == FK::UnsupportedVersion) {
+                fail_conn(out, "unsupported_version", 4426);
+                break;
+            }
+            if (m.kind == FK::BadMessage) {
+                fail_conn(out, "bad_message", 4400);
+                break;
+            }
+            std::vector<json> replies;
+            std::string id;
+            if (m.kind == FK::Pair) {
+                auto paired = shared->try_pair(peer, m.code, m.device_name, m.device_model);
+                if (!paired) {
+                    fail_conn(out, paired.error().c_str(), paired.error() == "rate_limited" ? 4429 : 4401);
+                    break;
+                }
+                id = paired->device_id;
+                replies.push_back(json{{"type", "paired"}, {"deviceId", id}, {"deviceKey", protocol::b64_encode(paired->key)}});
+                auto in = shared->lock();
+                replies.push_back(json{{"type", "ready"}, {"deviceName", m.device_name},
+                                       {"revokedWatchIds", shared->revoked_watch_ids(*in)}});
+            } else {
+                auto name = shared->try_auth(peer, m.device_id, nonce, m.mac);
+                if (!name) {
+                    const std::string& code = name.error();
+                    fail_conn(out, code.c_str(), code == "rate_limited" ? 4429 : code == "device_revoked" ? 4403 : 4401);
+                    break;
+                }
+                id = m.device_id;
+                auto in = shared->lock();
+                replies.push_back(json{{"type", "ready"}, {"deviceName", *name},
+                                       {"revokedWatchIds", shared->revoked_watch_ids(*in)}});
+            }
+            // 8. Registration.
+            auto kick_tx = mail_tx;
+            auto registered = shared->register_conn(id, out, [kick_tx]() mutable { kick_tx.try_send(LoopEvent{K::Kick, {}}); },
+                                                    std::move(replies));
+            if (!registered) {
+                fail_conn(out, "device_revoked", 4403);
+                break;
+            }
+            device_id = id;
+            conn_id = *registered;
+            log_area("phone-mic", "device {} ready from {}", id, peer);
+
+            // 9. Message loop.
+            DecoderSlot slot;
+            std::uint64_t undecodable = 0;
+            for (;;) {
+                auto ev = co_await rt::with_timeout(opt.read_timeout, mailbox.recv());
+                if (!ev) {
+                    shared->connection_closed(id, conn_id, "timeout");
+                    break;
+                }
+                if (!*ev) break;
+                LoopEvent e = std::move(**ev);
+                if (e.kind == K::Text) {
+                    handle_text(*shared, id, conn_id, out, e.data);
+                } else if (e.kind == K::Binary) {
+                    auto cap = shared->streaming_capture(id, conn_id);
+                    if (!cap) continue;
+                    PhoneFrame frame = decode_frame(cap->second, protocol::as_bytes(e.data), cap->first, slot, undecodable);
+                    shared->deliver_frame(id, conn_id, cap->first, std::move(frame));
+                } else if (e.kind == K::Activity) {
+                    continue;
+                } else if (e.kind == K::Closed) {
+                    reader_done = true;
+                    shared->connection_closed(id, conn_id, "disconnected");
+                    break;
+                } else {
+                    break;  // kicked (the kicker queued the close) or stopped (the stop path kicks)
+                }
+            }
+        } while (false);
+        stop_watch.cancel();
+    }
+
+    // Closing.
+    { auto released = std::move(out); }  // this task's sending end of the outbound queue
+    co_await rt::with_timeout(std::chrono::seconds(1), done_rx.recv());
+    auto drain_until = Clock::now() + std::chrono::seconds(1);
+    while (!reader_done) {
+        auto now = Clock::now();
+        if (now >= drain_until) break;
+        auto ev = co_await rt::with_timeout(drain_until - now, mailbox.recv());
+        if (!ev) break;
+        if (!*ev || (*ev)->kind == K::Closed) reader_done = true;
+    }
+    if (!reader_done) {
+        boost::system::error_code ec;
+        beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(*ws).socket().close(ec);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// HTTP connection
+
+std::optional<std::string_view> first_header(const bhttp::request<bhttp::string_body>& req, bhttp::field f) {
+    auto it = req.find(f);
+    if (it == req.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+}
+
+asio::awaitable<void> handle_connection(tcp::socket sock, std::string peer, std::shared_ptr<ssl::context> tls,
+                                        std::shared_ptr<Shared> shared, rt::watch::Receiver<bool> stop) {
+    auto strand = co_await asio::this_coro::executor;
+    const Options& opt = shared->options;
+    std::shared_ptr<TlsStream> stream;
+    try {
+        stream = std::make_shared<TlsStream>(beast::tcp_stream(std::move(sock)), *tls);
+    } catch (...) {
+        co_return;
+    }
+    auto alive = std::make_shared<bool>(true);
+    StopWatch stop_watch(strand, stop, [stream, alive] {
+        if (*alive) beast::get_lowest_layer(*stream).close();
+    });
+
+    beast::get_lowest_layer(*stream).expires_after(opt.handshake_timeout);
+    auto [hec] = co_await stream->async_handshake(ssl::stream_base::server, tuple_awaitable);
+    if (hec) co_return;
+
+    beast::flat_buffer buffer;
+    for (;;) {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.body_limit(196611);
+        beast::get_lowest_layer(*stream).expires_after(opt.handshake_timeout);
+        auto [ec, n] = co_await bhttp::async_read(*stream, buffer, parser, tuple_awaitable);
+        if (ec) co_return;
+        beast::get_lowest_layer(*stream).expires_never();
+        auto req = parser.release();
+        std::string_view target(req.target().data(), req.target().size());
+        std::string_view path = target.substr(0, target.find('?'));
+
+        unsigned status = 404;
+        if (path.size() >= 10 && path.starts_with("/v1/watch/")) {
+            status = 404;  // the watch API plugs in here
+        } else if (req.method() == bhttp::verb::get && path == "/v1/mic") {
+            std::vector<std::string_view> connection;
+            for (auto [it, end] = req.equal_range(bhttp::field::connection); it != end; ++it)
+                connection.emplace_back(it->value().data(), it->value().size());
+            auto key = first_header(req, bhttp::field::sec_websocket_key);
+            if (messages::upgrade_headers_valid(first_header(req, bhttp::field::upgrade), connection, key,
+                                                first_header(req, bhttp::field::sec_websocket_version))) {
+                // The request passed the checks above; hand the library a normalised copy so its own
+                // accept answers 101 the same way.
+                bhttp::request<bhttp::string_body> accepted;
+                accepted.method(bhttp::verb::get);
+                accepted.target(req.target());
+                accepted.version(11);
+                accepted.set(bhttp::field::host, "kiv-phone-mic");
+                accepted.set(bhttp::field::connection, "Upgrade");
+                accepted.set(bhttp::field::upgrade, "websocket");
+                accepted.set(bhttp::field::sec_websocket_key, std::string(messages::trim_ows(*key)));
+                accepted.set(bhttp::field::sec_websocket_version, "13");
+                *alive = false;
+                stop_watch.cancel();
+                auto ws = std::make_shared<Ws>(std::move(*stream));
+                ws->set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+                    res.erase(bhttp::field::server);
+                    res.set(bhttp::field::connection, "Upgrade");
+                }));
+                ws->auto_fragment(false);
+                auto [aec] = co_await ws->async_accept(accepted, tuple_awaitable);
+                if (aec) co_return;
+                co_await run_websocket(std::move(ws), shared, stop, peer);
+                co_return;
+            }
+            status = 400;
+        }
+        bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), req.version()};
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        beast::get_lowest_layer(*stream).expires_after(opt.handshake_timeout);
+        auto [wec, wn] = co_await bhttp::async_write(*stream, res, tuple_awaitable);
+        beast::get_lowest_layer(*stream).expires_never();
+        if (wec || !res.keep_alive()) co_return;
+    }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<BoundListener> listener, std::shared_ptr<ssl::context> tls,
+                                  std::shared_ptr<Shared> shared, rt::watch::Receiver<bool> stop) {
+    auto strand = co_await asio::this_coro::executor;
+    StopWatch stop_watch(strand, stop, [listener] {
+        boost::system::error_code ec;
+        listener->acceptor.close(ec);
+    });
+    rt::Runtime* runtime = rt::current();
+    if (!runtime) co_return;
+    auto io_ex = runtime->executor();
+    for (;;) {
+        if (stop_fired(stop)) co_return;
+        tcp::socket sock(asio::make_strand(io_ex));
+        auto [ec] = co_await listener->acceptor.async_accept(sock, tuple_awaitable);
+        if (ec) {
+            if (stop_fired(stop) || !listener->acceptor.is_open()) co_return;
+            log_area("phone-mic", "accept failed: {}", ec.message());
+            co_await rt::sleep(std::chrono::milliseconds(100));
+            continue;
+        }
+        boost::system::error_code ig;
+        sock.set_option(tcp::no_delay(true), ig);
+        auto ep = sock.remote_endpoint(ig);
+        std::string peer = ig ? std::string("0.0.0.0") : ep.address().to_string();
+        auto conn_ex = sock.get_executor();
+        asio::co_spawn(conn_ex, handle_connection(std::move(sock), std::move(peer), tls, shared, stop),
+                       [](std::exception_ptr e) {
+                           if (e) rt::detail::log_task_panic("phone-mic connection", e);
+                       });
+    }
+}
+
+}  // namespace
+
+void spawn_accept_loop(std::shared_ptr<BoundListener> listener, std::shared_ptr<ssl::context> tls,
+                       std::shared_ptr<Shared> shared, rt::watch::Receiver<bool> stop) {
+    auto ex = listener->acceptor.get_executor();
+    asio::co_spawn(ex, accept_loop(listener, std::move(tls), std::move(shared), std::move(stop)),
+                   [](std::exception_ptr e) {
+                       if (e) rt::detail::log_task_panic("phone-mic accept loop", e);
+                   });
+}
+
+}  // namespace kiv::phone_mic::server

@@ -1,0 +1,41 @@
+// The phone-microphone connection server: the TCP listener on all IPv4 interfaces, TLS, HTTP/1.1 with the
+// phone's WebSocket upgrade on GET /v1/mic, the phone protocol on each upgraded connection, and the
+// listener lifecycle (start, refresh of the advertisement, stop).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "support/error.hpp"
+#include "support/sync.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace kiv::phone_mic {
+struct Shared;
+}
+
+namespace kiv::phone_mic::server {
+
+// A TCP listener bound to 0.0.0.0.
+struct BoundListener;
+
+// Binds 0.0.0.0:`port` (0: any free port); the operating system's error text on failure.
+Result<std::shared_ptr<BoundListener>> bind(std::uint16_t port);
+std::uint16_t local_port(const BoundListener& l);
+
+// Starts the accept loop as a detached task; it ends when the stop signal fires (true, or its sender gone).
+void spawn_accept_loop(std::shared_ptr<BoundListener> listener, std::shared_ptr<boost::asio::ssl::context> tls,
+                       std::shared_ptr<Shared> shared, rt::watch::Receiver<bool> stop);
+
+// Starts the listener: identity, bind, accept loop, first refresh, refresh loop. The caller made sure no
+// listener runs.
+boost::asio::awaitable<Status> start_listener(std::shared_ptr<Shared> shared, std::filesystem::path state_dir,
+                                              std::uint16_t preferred_port);
+
+}  // namespace kiv::phone_mic::server

@@ -1,0 +1,626 @@
+// The one unit that instantiates Beast WebSocket (plain and TLS, client and server side).
+#include "support/ws_connection.hpp"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cctype>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include "support/log.hpp"
+#include "support/runtime.hpp"
+
+namespace kiv::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Strand = asio::strand<asio::any_io_executor>;
+
+namespace {
+
+constexpr std::size_t kIncomingCapacity = 64;
+
+bool is_token_char(char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool has_control_byte(std::string_view v) {
+    for (unsigned char c : v)
+        if ((c <= 0x08) || (c >= 0x0A && c <= 0x1F) || c == 0x7F) return true;
+    return false;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+struct UrlParts {
+    bool secure = false;
+    std::string host;  // without brackets
+    std::string port;
+    std::string target;
+};
+
+Result<UrlParts> split_url(std::string_view url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return failf("URL error: {}", parsed.error().message());
+    const auto& u = *parsed;
+    UrlParts p;
+    const std::string scheme = ascii_lower(u.scheme());
+    if (scheme == "wss") {
+        p.secure = true;
+    } else if (scheme != "ws") {
+        return failf("URL error: URL scheme not supported");
+    }
+    if (u.host_type() == boost::urls::host_type::ipv6) {
+        p.host = u.host_ipv6_address().to_string();
+    } else {
+        p.host = u.host();
+    }
+    if (p.host.empty()) return fail("URL error: No host name in the URL");
+    p.port = u.has_port() ? std::string(u.port()) : std::string(p.secure ? "443" : "80");
+    p.target = std::string(u.encoded_path());
+    if (p.target.empty()) p.target = "/";
+    if (u.has_query()) p.target += "?" + std::string(u.encoded_query());
+    return p;
+}
+
+asio::any_io_executor base_executor(const asio::any_io_executor& fallback) {
+    if (rt::Runtime* r = rt::current()) return r->executor();
+    return fallback;
+}
+
+std::string connect_error_text(const error_code& ec) { return ec.message(); }
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+    std::string h = ascii_lower(host);
+    if (!h.empty() && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    if (!h.empty() && h.back() == '.') h.pop_back();
+    if (h == "localhost") return true;
+    error_code ec;
+    auto addr = asio::ip::make_address(h, ec);
+    if (ec) return false;
+    if (addr.is_v6()) return addr.to_v6() == asio::ip::address_v6::loopback();
+    return (addr.to_v4().to_uint() >> 24) == 127;
+}
+
+Result<ClientRequest> build_client_request(std::string url, std::vector<std::pair<std::string, std::string>> headers) {
+    for (const auto& [name, value] : headers) {
+        if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char))
+            return fail("invalid header name");
+        if (has_control_byte(value)) return failf("header `{}` holds a control character", name);
+    }
+    auto parsed = boost::urls::parse_uri(url);
+    if (parsed && ascii_lower(parsed->scheme()) == "ws") {
+        std::string host = parsed->host_type() == boost::urls::host_type::ipv6
+                               ? parsed->host_ipv6_address().to_string()
+                               : std::string(parsed->host());
+        if (!is_loopback_host(host)) return fail("plain ws:// is allowed only to a loopback host");
+    }
+    return ClientRequest{std::move(url), std::move(headers)};
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Connection state shared by the handle, the read side and the two coroutines.
+
+struct log_panic {
+    const char* what;
+    void operator()(std::exception_ptr e) const {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            log_line("task '{}' panicked: {}", what, ex.what());
+        } catch (...) {
+            log_line("task '{}' panicked", what);
+        }
+    }
+};
+
+struct WriteJob {
+    Message msg;
+    rt::oneshot::Sender<Status> reply;
+};
+
+struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
+    explicit Impl(Strand s) : strand(std::move(s)) {}
+    virtual ~Impl() = default;
+
+    Strand strand;
+    rt::mpsc::Sender<WriteJob> writer;
+    rt::mpsc::Receiver<Message> incoming_rx;  // until the read side is made
+    std::atomic<int> halves{2};               // handle and read side
+    std::shared_ptr<void> keep_alive;
+
+    virtual asio::awaitable<void> read_loop(rt::mpsc::Sender<Message> tx) = 0;
+    virtual asio::awaitable<void> write_loop(rt::mpsc::Receiver<WriteJob> rx) = 0;
+    // Closes the socket (on the strand).
+    virtual void shutdown_socket() = 0;
+
+    void release_half() {
+        if (halves.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            asio::post(strand, [self = shared_from_this()] { self->shutdown_socket(); });
+        }
+    }
+
+    // Starts the reader and the writer on the strand.
+    void start() {
+        auto [wtx, wrx] = rt::mpsc::channel<WriteJob>(16);
+        writer = std::move(wtx);
+        auto [itx, irx] = rt::mpsc::channel<Message>(kIncomingCapacity);
+        incoming_rx = std::move(irx);
+        auto self = shared_from_this();
+        asio::co_spawn(strand, self->read_loop(std::move(itx)), log_panic{"ws reader"});
+        asio::co_spawn(strand, self->write_loop(std::move(wrx)), log_panic{"ws writer"});
+    }
+};
+
+struct Incoming::Impl {
+    rt::mpsc::Receiver<Message> rx;
+    std::shared_ptr<WsConnection::Impl> conn;
+};
+
+namespace {
+
+Message error_item(const error_code& ec) {
+    Message m;
+    m.kind = Message::Kind::Error;
+    m.data = ec.message();
+    const bool lost = ec == asio::error::eof || ec == ssl::error::stream_truncated ||
+                      ec == bhttp::error::end_of_stream;
+    m.error_code = lost ? "connection_lost" : "connection_error";
+    return m;
+}
+
+template <class Stream>
+struct ImplT final : WsConnection::Impl {
+    template <class... Args>
+    ImplT(Strand s, Args&&... args) : Impl(s), ws(std::forward<Args>(args)...) {}
+
+    websocket::stream<Stream> ws;
+
+    tcp::socket& socket() { return beast::get_lowest_layer(ws); }
+
+    void configure(rt::mpsc::Sender<Message>* notices) {
+        ws.auto_fragment(false);
+        if (notices) {
+            ws.control_callback([tx = *notices](websocket::frame_type kind, beast::string_view payload) mutable {
+                if (kind == websocket::frame_type::ping) tx.try_send(Message::ping(std::string(payload)));
+                if (kind == websocket::frame_type::pong) tx.try_send(Message::pong(std::string(payload)));
+            });
+        }
+    }
+
+    asio::awaitable<void> read_loop(rt::mpsc::Sender<Message> tx) override {
+        auto keep = shared_from_this();
+        configure(&tx);
+        for (;;) {
+            beast::flat_buffer buf;
+            auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+            if (ec == websocket::error::closed) {
+                const auto& r = ws.reason();
+                Message m;
+                m.kind = Message::Kind::Close;
+                if (r.code != websocket::close_code::none) m.code = static_cast<std::uint16_t>(r.code);
+                m.data = std::string(r.reason.data(), r.reason.size());
+                co_await tx.send(std::move(m));
+                break;
+            }
+            if (ec) {
+                co_await tx.send(error_item(ec));
+                break;
+            }
+            Message m;
+            m.kind = ws.got_text() ? Message::Kind::Text : Message::Kind::Binary;
+            m.data = beast::buffers_to_string(buf.data());
+            if (!co_await tx.send(std::move(m))) break;
+        }
+        // Clear the callback: it holds a sender of the queue.
+        ws.control_callback();
+    }
+
+    asio::awaitable<void> write_loop(rt::mpsc::Receiver<WriteJob> rx) override {
+        auto keep = shared_from_this();
+        for (;;) {
+            std::optional<WriteJob> job = co_await rx.recv();
+            if (!job) break;
+            error_code ec;
+            const auto& m = job->msg;
+            switch (m.kind) {
+                case Message::Kind::Text:
+                    ws.text(true);
+                    {
+                        auto [e, n] = co_await ws.async_write(asio::buffer(m.data), asio::as_tuple(asio::use_awaitable));
+                        ec = e;
+                    }
+                    break;
+                case Message::Kind::Binary:
+                    ws.binary(true);
+                    {
+                        auto [e, n] = co_await ws.async_write(asio::buffer(m.data), asio::as_tuple(asio::use_awaitable));
+                        ec = e;
+                    }
+                    break;
+                case Message::Kind::Ping:
+                    if (m.data.size() > 125) {
+                        ec = websocket::error::bad_control_size;
+                        break;
+                    }
+                    {
+                        auto [e] = co_await ws.async_ping(websocket::ping_data(m.data.data(), m.data.data() + m.data.size()),
+                                                          asio::as_tuple(asio::use_awaitable));
+                        ec = e;
+                    }
+                    break;
+                case Message::Kind::Pong:
+                    if (m.data.size() > 125) {
+                        ec = websocket::error::bad_control_size;
+                        break;
+                    }
+                    {
+                        auto [e] = co_await ws.async_pong(websocket::ping_data(m.data.data(), m.data.data() + m.data.size()),
+                                                          asio::as_tuple(asio::use_awaitable));
+                        ec = e;
+                    }
+                    break;
+                case Message::Kind::Close: {
+                    websocket::close_reason reason;
+                    if (m.code) {
+                        if (m.data.size() > 123) {
+                            ec = websocket::error::bad_close_size;
+                            break;
+                        }
+                        reason.code = *m.code;
+                        reason.reason = websocket::reason_string(m.data.data(), m.data.data() + m.data.size());
+                    }
+                    auto [e] = co_await ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
+                    ec = e;
+                    break;
+                }
+                case Message::Kind::Error:
+                    ec = asio::error::invalid_argument;
+                    break;
+            }
+            if (ec) {
+                job->reply.send(fail(ec.message()));
+            } else {
+                job->reply.send(Status{});
+            }
+        }
+    }
+
+    void shutdown_socket() override {
+        error_code ec;
+        socket().shutdown(tcp::socket::shutdown_both, ec);
+        socket().close(ec);
+    }
+};
+
+using PlainImpl = ImplT<tcp::socket>;
+using TlsImpl = ImplT<ssl::stream<tcp::socket>>;
+
+// Rewrites the client request's headers in the caller's order, keeping Beast's fresh key.
+void apply_headers(websocket::request_type& req, const std::vector<std::pair<std::string, std::string>>& headers,
+                   const std::string& default_host) {
+    const std::string key(req[bhttp::field::sec_websocket_key]);
+    req.clear();
+    bool host = false, conn = false, upg = false, ver = false, k = false;
+    for (const auto& [name, value] : headers) {
+        if (http::iequals(name, "Sec-WebSocket-Key")) {
+            req.insert(name, value.empty() ? key : value);
+            k = true;
+            continue;
+        }
+        host |= http::iequals(name, "Host");
+        conn |= http::iequals(name, "Connection");
+        upg |= http::iequals(name, "Upgrade");
+        ver |= http::iequals(name, "Sec-WebSocket-Version");
+        req.insert(name, value);
+    }
+    if (!host) req.insert(bhttp::field::host, default_host);
+    if (!conn) req.insert(bhttp::field::connection, "Upgrade");
+    if (!upg) req.insert(bhttp::field::upgrade, "websocket");
+    if (!ver) req.insert(bhttp::field::sec_websocket_version, "13");
+    if (!k) req.insert(bhttp::field::sec_websocket_key, key);
+}
+
+struct ConnectState {
+    bool timed_out = false;
+};
+
+template <class ImplType>
+asio::awaitable<std::expected<void, ConnectError>> handshake_ws(ImplType& impl, const ClientRequest& request,
+                                                                const UrlParts& parts) {
+    std::string default_host = parts.host;
+    if (parts.host.find(':') != std::string::npos) default_host = "[" + parts.host + "]";
+    impl.ws.set_option(websocket::stream_base::decorator(
+        [headers = request.headers, default_host](websocket::request_type& req) { apply_headers(req, headers, default_host); }));
+    impl.ws.auto_fragment(false);
+    websocket::response_type res;
+    auto [ec] = co_await impl.ws.async_handshake(res, default_host, parts.target, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        ConnectError e;
+        if (ec == websocket::error::upgrade_declined && res.result_int() != 0) {
+            e.http_status = res.result_int();
+            e.message = fmt::format("HTTP error: {} {}", res.result_int(), std::string(res.reason()));
+        } else {
+            e.message = connect_error_text(ec);
+        }
+        co_return std::unexpected(std::move(e));
+    }
+    co_return std::expected<void, ConnectError>{};
+}
+
+asio::awaitable<std::expected<std::shared_ptr<WsConnection::Impl>, ConnectError>> connect_on_strand(
+    Strand strand, ClientRequest request, UrlParts parts, std::chrono::milliseconds timeout) {
+    using Out = std::expected<std::shared_ptr<WsConnection::Impl>, ConnectError>;
+    auto state = std::make_shared<ConnectState>();
+    auto resolver = std::make_shared<tcp::resolver>(strand);
+    std::shared_ptr<WsConnection::Impl> impl;
+    tcp::socket* sock = nullptr;
+    std::shared_ptr<ssl::context> ctx;
+    if (parts.secure) {
+        ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+        error_code ec;
+        ctx->set_default_verify_paths(ec);
+        ctx->set_verify_mode(ssl::verify_peer);
+        auto t = std::make_shared<TlsImpl>(strand, strand, *ctx);
+        sock = &t->socket();
+        impl = t;
+    } else {
+        auto p = std::make_shared<PlainImpl>(strand, strand);
+        sock = &p->socket();
+        impl = p;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(strand, timeout);
+    timer->async_wait([state, resolver, impl, sock](error_code ec) {
+        if (ec) return;
+        state->timed_out = true;
+        resolver->cancel();
+        error_code ignore;
+        sock->close(ignore);
+    });
+    auto finish = [&](ConnectError e) -> Out {
+        timer->cancel();
+        if (state->timed_out) {
+            e.kind = ConnectError::Kind::Timeout;
+            e.message = fmt::format("timed out after {}ms", timeout.count());
+            e.http_status.reset();
+        }
+        return std::unexpected(std::move(e));
+    };
+
+    auto [rec, results] = co_await resolver->async_resolve(parts.host, parts.port, asio::as_tuple(asio::use_awaitable));
+    if (rec || state->timed_out) co_return finish(ConnectError{ConnectError::Kind::Failed, connect_error_text(rec), {}});
+    auto [cec, ep] = co_await asio::async_connect(*sock, results, asio::as_tuple(asio::use_awaitable));
+    if (cec || state->timed_out) co_return finish(ConnectError{ConnectError::Kind::Failed, connect_error_text(cec), {}});
+    error_code nd;
+    sock->set_option(tcp::no_delay(true), nd);
+
+    if (parts.secure) {
+        auto& t = static_cast<TlsImpl&>(*impl);
+        auto& tls = t.ws.next_layer();
+        error_code not_ip;
+        asio::ip::make_address(parts.host, not_ip);
+        if (not_ip) SSL_set_tlsext_host_name(tls.native_handle(), parts.host.c_str());  // no SNI for IP literals
+        tls.set_verify_mode(ssl::verify_peer);
+        tls.set_verify_callback(ssl::host_name_verification(parts.host));
+        auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+        if (hec || state->timed_out) co_return finish(ConnectError{ConnectError::Kind::Failed, connect_error_text(hec), {}});
+        auto r = co_await handshake_ws(t, request, parts);
+        if (!r || state->timed_out) co_return finish(r ? ConnectError{} : r.error());
+    } else {
+        auto& p = static_cast<PlainImpl&>(*impl);
+        auto r = co_await handshake_ws(p, request, parts);
+        if (!r || state->timed_out) co_return finish(r ? ConnectError{} : r.error());
+    }
+    timer->cancel();
+    impl->keep_alive = ctx;  // the TLS context lives as long as the stream
+    impl->start();
+    co_return Out(impl);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Public surface
+
+Incoming::Incoming(std::shared_ptr<Impl> impl) : rx_(std::move(impl)) {}
+
+Incoming& Incoming::operator=(Incoming&& o) noexcept {
+    if (this != &o) {
+        release();
+        rx_ = std::move(o.rx_);
+    }
+    return *this;
+}
+
+Incoming::~Incoming() { release(); }
+
+void Incoming::release() {
+    if (!rx_) return;
+    auto conn = std::move(rx_->conn);
+    rx_.reset();
+    if (conn) conn->release_half();
+}
+
+asio::awaitable<std::optional<Message>> Incoming::recv() {
+    if (!rx_) co_return std::nullopt;
+    auto keep = rx_;
+    co_return co_await keep->rx.recv();
+}
+
+WsConnection::WsConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {
+    auto in = std::make_shared<Incoming::Impl>();
+    in->rx = std::move(impl_->incoming_rx);
+    in->conn = impl_;
+    incoming_ = Incoming(std::move(in));
+}
+
+WsConnection::~WsConnection() {
+    if (!impl_) return;
+    impl_->writer = rt::mpsc::Sender<WriteJob>();
+    incoming_ = Incoming();
+    impl_->release_half();
+}
+
+Incoming WsConnection::take_incoming() { return std::move(incoming_); }
+
+asio::awaitable<Status> WsConnection::send(Message msg) {
+    auto [tx, rx] = rt::oneshot::channel<Status>();
+    auto writer = impl_->writer;
+    WriteJob job{std::move(msg), std::move(tx)};
+    const bool queued = co_await writer.send(std::move(job));
+    if (!queued) co_return fail("connection closed");
+    auto r = co_await rx.recv();
+    if (!r) co_return fail("connection closed");
+    co_return std::move(*r);
+}
+
+asio::awaitable<std::expected<std::shared_ptr<WsConnection>, ConnectError>> WsConnection::connect(
+    ClientRequest request, std::chrono::milliseconds timeout) {
+    using Out = std::expected<std::shared_ptr<WsConnection>, ConnectError>;
+    auto parts = split_url(request.url);
+    if (!parts) co_return std::unexpected(ConnectError{ConnectError::Kind::Failed, parts.error().message(), {}});
+    auto ex = co_await asio::this_coro::executor;
+    Strand strand = asio::make_strand(base_executor(ex));
+    auto r = co_await asio::co_spawn(strand, connect_on_strand(strand, std::move(request), std::move(*parts), timeout),
+                                     asio::use_awaitable);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return Out(std::make_shared<WsConnection>(std::move(*r)));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Server side
+
+struct TlsServerConfig {
+    ssl::context ctx{ssl::context::tls_server};
+};
+
+Result<std::shared_ptr<TlsServerConfig>> make_tls_server_config(const std::string& cert_chain_pem,
+                                                                const std::string& key_pem) {
+    auto cfg = std::make_shared<TlsServerConfig>();
+    error_code ec;
+    cfg->ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                             ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                         ec);
+    cfg->ctx.use_certificate_chain(asio::buffer(cert_chain_pem), ec);
+    if (ec) return failf("load certificate chain: {}", ec.message());
+    cfg->ctx.use_private_key(asio::buffer(key_pem), ssl::context::pem, ec);
+    if (ec) return failf("load private key: {}", ec.message());
+    return cfg;
+}
+
+namespace {
+
+http::Request to_request(const bhttp::request<bhttp::string_body>& req) {
+    http::Request r;
+    r.method_text = std::string(req.method_string());
+    r.method = req.method() == bhttp::verb::get ? http::Method::Get : http::Method::Other;
+    r.target = std::string(req.target());
+    const auto q = r.target.find('?');
+    r.path = r.target.substr(0, q);
+    if (q != std::string::npos) r.query = r.target.substr(q + 1);
+    for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.body = req.body();
+    return r;
+}
+
+template <class ImplType, class Stream>
+asio::awaitable<Status> serve_upgrade(ImplType& impl, Stream& stream, const UpgradeCheck& check) {
+    beast::flat_buffer buf;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(64 * 1024);
+    auto [ec, n] = co_await bhttp::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return failf("read upgrade request: {}", ec.message());
+    auto req = parser.release();
+    if (check) {
+        if (auto refusal = check(to_request(req))) {
+            bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(refusal->status), 11};
+            if (!refusal->content_type.empty()) res.set(bhttp::field::content_type, refusal->content_type);
+            for (const auto& [k, v] : refusal->headers) res.insert(k, v);
+            res.set(bhttp::field::connection, "close");
+            res.body() = refusal->body;
+            res.prepare_payload();
+            co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+            co_return failf("upgrade refused with {}", refusal->status);
+        }
+    }
+    impl.ws.auto_fragment(false);
+    auto [aec] = co_await impl.ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+    if (aec) co_return failf("accept upgrade: {}", aec.message());
+    co_return Status{};
+}
+
+asio::awaitable<Result<std::shared_ptr<WsConnection::Impl>>> accept_on_strand(Strand strand, tcp::socket socket,
+                                                                            std::shared_ptr<TlsServerConfig> tls,
+                                                                            UpgradeCheck check) {
+    error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec) co_return failf("accept: {}", ec.message());
+    if (tls) {
+        auto impl = std::make_shared<TlsImpl>(strand, tcp::socket(strand, protocol, socket.release()), tls->ctx);
+        impl->keep_alive = tls;
+        auto [hec] = co_await impl->ws.next_layer().async_handshake(ssl::stream_base::server,
+                                                                     asio::as_tuple(asio::use_awaitable));
+        if (hec) co_return failf("TLS handshake: {}", hec.message());
+        auto st = co_await serve_upgrade(*impl, impl->ws.next_layer(), check);
+        if (!st) co_return std::unexpected(std::move(st.error()));
+        impl->start();
+        co_return std::shared_ptr<WsConnection::Impl>(impl);
+    }
+    auto impl = std::make_shared<PlainImpl>(strand, tcp::socket(strand, protocol, socket.release()));
+    auto st = co_await serve_upgrade(*impl, impl->ws.next_layer(), check);
+    if (!st) co_return std::unexpected(std::move(st.error()));
+    impl->start();
+    co_return std::shared_ptr<WsConnection::Impl>(impl);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<WsConnection>>> WsConnection::accept(tcp::socket socket,
+                                                                            std::shared_ptr<TlsServerConfig> tls,
+                                                                            UpgradeCheck check) {
+    auto ex = co_await asio::this_coro::executor;
+    Strand strand = asio::make_strand(base_executor(ex));
+    auto r = co_await asio::co_spawn(strand, accept_on_strand(strand, std::move(socket), std::move(tls), std::move(check)),
+                                     asio::use_awaitable);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return std::make_shared<WsConnection>(std::move(*r));
+}
+
+}  // namespace kiv::ws
