@@ -32,6 +32,7 @@ using HotkeyRecordedEvent = std::variant<ModifierDown, ModifierUp, RecordedAccel
 enum class ObservedKey { Backspace, Delete, Left, Right, Home, End };
 struct ObservedText {
     std::string text;
+    friend bool operator==(const ObservedText&, const ObservedText&) = default;
 };
 using KeyboardObservedEvent = std::variant<ObservedText, ObservedKey>;
 

@@ -4,12 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "support/text.hpp"
+
 namespace kiv::hotkey::silent_mode {
 
 void SilentMode::set_state(bool enabled, const std::vector<std::string>& identifiers) {
     TextSet set;
     for (const auto& id : identifiers) {
-        auto trimmed = trim_white_space(id);
+        auto trimmed = trim_unicode_whitespace(id);
         if (!trimmed.empty()) set.emplace(trimmed);
     }
     std::unique_lock lock(state_mu_);
@@ -24,7 +26,7 @@ bool SilentMode::is_silenced(const FrontmostLookup& frontmost) const {
     }
     std::optional<std::string> current = frontmost ? frontmost() : std::nullopt;
     if (!current) return false;
-    auto trimmed = trim_white_space(*current);
+    auto trimmed = trim_unicode_whitespace(*current);
     if (trimmed.empty()) return false;
     std::shared_lock lock(state_mu_);
     // The state may have changed while the tracker was asked.
@@ -59,7 +61,7 @@ TapAction SilentMode::apply_filter(TapAction action, bool silenced) {
 nlohmann::json SilentMode::update(bool enabled, const std::vector<std::string>& identifiers) {
     std::set<std::string> kept;
     for (const auto& id : identifiers)
-        if (!trim_white_space(id).empty()) kept.insert(id);
+        if (!trim_unicode_whitespace(id).empty()) kept.insert(id);
     set_state(enabled, std::vector<std::string>(kept.begin(), kept.end()));
     return nlohmann::json{
         {"event", "runtime-log"},

@@ -5,37 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "support/text.hpp"
+
 namespace kiv::hotkey {
 
 namespace {
-
-// UTF-8 encodings of the non-ASCII White_Space code points: U+0085, U+00A0, U+1680, U+2000..U+200A,
-// U+2028, U+2029, U+202F, U+205F, U+3000. Lead bytes never occur as continuation bytes, so matching these
-// byte sequences at either end of the text finds exactly the decoded white-space characters.
-constexpr std::array<std::string_view, 19> kWideWhiteSpace = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-size_t white_space_prefix(std::string_view s) {
-    if (s.empty()) return 0;
-    if (is_ascii_white_space(s.front())) return 1;
-    for (auto ws : kWideWhiteSpace)
-        if (s.starts_with(ws)) return ws.size();
-    return 0;
-}
-
-size_t white_space_suffix(std::string_view s) {
-    if (s.empty()) return 0;
-    if (is_ascii_white_space(s.back())) return 1;
-    for (auto ws : kWideWhiteSpace)
-        if (s.ends_with(ws)) return ws.size();
-    return 0;
-}
 
 struct ModifierToken {
     std::string_view name;
@@ -62,12 +36,6 @@ ParseError mk_err(std::string_view input, std::string message) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-    while (size_t n = white_space_prefix(text)) text.remove_prefix(n);
-    while (size_t n = white_space_suffix(text)) text.remove_suffix(n);
-    return text;
-}
-
 std::string debug_string(Modifiers m) { return fmt::format("Modifiers({})", m.bits); }
 
 std::string HotkeySpec::to_canonical() const {
@@ -84,7 +52,7 @@ std::string HotkeySpec::to_canonical() const {
 }
 
 ParseResult parse_canonical(std::string_view text) {
-    const std::string_view trimmed = trim_white_space(text);
+    const std::string_view trimmed = trim_unicode_whitespace(text);
     if (trimmed.empty()) return std::unexpected(mk_err(text, "empty"));
 
     if (trimmed.find('+') == std::string_view::npos) {

@@ -68,11 +68,8 @@ struct ParseError {
 
 using ParseResult = std::expected<HotkeySpec, ParseError>;
 
-// Accepts exactly the canonical text, with surrounding white space allowed; never throws on any input.
+// Accepts exactly the canonical text, with surrounding Unicode white space allowed (trimmed with
+// `trim_unicode_whitespace`); never throws on any input.
 ParseResult parse_canonical(std::string_view text);
-
-// `text` without leading and trailing Unicode white space (the White_Space property); bytes that are not
-// valid UTF-8 are never white space.
-std::string_view trim_white_space(std::string_view text);
 
 }  // namespace kiv::hotkey

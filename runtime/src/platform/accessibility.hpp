@@ -6,8 +6,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 namespace kiv::platform::accessibility {
 
@@ -73,5 +78,52 @@ std::optional<Element> create_application(Pid pid);
 // IllegalArgument. Set on the system-wide element it becomes the process-wide default that every
 // element without its own time-out uses.
 AxError set_messaging_timeout(const Element& element, float seconds);
+
+// Values of attributes, in the shape of the CoreFoundation types Accessibility answers with.
+struct AxValue;
+using AxArray = std::vector<AxValue>;
+// CFString: UTF-16 code units, which may hold an unpaired surrogate.
+struct AxString {
+    std::u16string text;
+    friend bool operator==(const AxString&, const AxString&) = default;
+};
+// CFAttributedString (only its plain string is modelled).
+struct AxAttributedString {
+    std::u16string text;
+    friend bool operator==(const AxAttributedString&, const AxAttributedString&) = default;
+};
+// AXValue of the CFRange type: location and length in UTF-16 units.
+struct AxRange {
+    std::int64_t location = 0;
+    std::int64_t length = 0;
+    friend bool operator==(const AxRange&, const AxRange&) = default;
+};
+// CFNumber holding a floating-point value (integers are std::int64_t).
+struct AxFloat {
+    double value = 0;
+    friend bool operator==(const AxFloat&, const AxFloat&) = default;
+};
+struct AxValue {
+    std::variant<AxString, bool, std::int64_t, AxFloat, Element, AxRange, AxAttributedString, AxArray> v;
+};
+
+template <typename T>
+using AxResult = std::expected<T, AxError>;
+
+// `AXUIElementCopyAttributeValue`. A success without a value (a null out-parameter) is nullopt.
+AxResult<std::optional<AxValue>> copy_attribute_value(const Element& element, std::string_view attribute);
+// `AXUIElementCopyParameterizedAttributeValue`.
+AxResult<std::optional<AxValue>> copy_parameterized_attribute_value(const Element& element,
+                                                                     std::string_view attribute,
+                                                                     const AxValue& parameter);
+// `AXUIElementSetAttributeValue`.
+AxError set_attribute_value(const Element& element, std::string_view attribute, const AxValue& value);
+// `AXUIElementIsAttributeSettable`.
+AxResult<bool> is_attribute_settable(const Element& element, std::string_view attribute);
+// `AXUIElementCopyActionNames`: the value as the platform gives it (normally an array of strings; a
+// success may also give nothing or another type).
+AxResult<std::optional<AxValue>> copy_action_names(const Element& element);
+// `AXUIElementGetPid`.
+AxResult<Pid> get_pid(const Element& element);
 
 }  // namespace kiv::platform::accessibility

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +17,21 @@ using ChangeCount = std::int64_t;
 // NSPasteboardTypeString.
 inline constexpr std::string_view kTypeString = "public.utf8-plain-text";
 
+// NSPasteboardItemDataProvider: supplies the data of promised types when a reader asks for them. The
+// platform asks on the main thread (`provide` runs there); `finished` is called once the pasteboard no
+// longer holds the item (it was cleared or replaced).
+class DataProvider {
+public:
+    virtual ~DataProvider() = default;
+    virtual std::optional<std::string> provide(std::string_view type) = 0;
+    virtual void finished() {}
+};
+
 struct TypedData {
     std::string type;
-    std::string data;  // bytes
+    // The bytes; nothing for a type whose data cannot be read (or is promised by `provider`).
+    std::optional<std::string> data;
+    std::shared_ptr<DataProvider> provider;
     friend bool operator==(const TypedData&, const TypedData&) = default;
 };
 
@@ -27,10 +40,18 @@ struct PasteboardItem {
     std::vector<TypedData> entries;
 
     std::vector<std::string> types() const;
-    // `dataForType:`: nothing when the item has no such type.
+    // `dataForType:`: nothing when the item has no such type or its data cannot be read. A promised
+    // type asks the item's data provider on the main thread (nothing when the main run loop does not
+    // answer in time).
     std::optional<std::string> data_for_type(std::string_view type) const;
     friend bool operator==(const PasteboardItem&, const PasteboardItem&) = default;
 };
+
+// `setData:forType:` on an item being built: false when the platform refuses it.
+bool set_data(PasteboardItem& item, std::string_view type, std::string_view data);
+// `setDataProvider:forTypes:` on an item being built.
+bool set_data_provider(PasteboardItem& item, std::shared_ptr<DataProvider> provider,
+                       const std::vector<std::string>& types);
 
 // `changeCount`.
 ChangeCount change_count();

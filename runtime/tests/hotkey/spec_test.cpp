@@ -7,6 +7,7 @@
 #include "hotkey/keycode.hpp"
 #include "hotkey/spec.hpp"
 #include "hotkey_blacklist.hpp"
+#include "support/text.hpp"
 
 namespace kiv::hotkey {
 namespace {
@@ -177,10 +178,10 @@ TEST(HotkeySpec, WritesCanonicalText) {
 }
 
 TEST(HotkeySpec, TrimsUnicodeWhiteSpaceOnly) {
-    EXPECT_EQ(trim_white_space("\xE2\x81\x9F\x0B x y\xE1\x9A\x80\xC2\x85"), "x y");
-    EXPECT_EQ(trim_white_space("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero-width space is not white space
-    EXPECT_EQ(trim_white_space("\x85 a \xA0"), "\x85 a \xA0");              // stray continuation bytes stay
-    EXPECT_EQ(trim_white_space("   "), "");
+    EXPECT_EQ(trim_unicode_whitespace("\xE2\x81\x9F\x0B x y\xE1\x9A\x80\xC2\x85"), "x y");
+    EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero-width space is not white space
+    EXPECT_EQ(trim_unicode_whitespace("\x85 a \xA0"), "\x85 a \xA0");              // stray continuation bytes stay
+    EXPECT_EQ(trim_unicode_whitespace("   "), "");
 }
 
 TEST(HotkeyBlacklist, ClassifiesReservedRows) {

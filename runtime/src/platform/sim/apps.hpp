@@ -31,8 +31,25 @@ struct SimApp {
     std::optional<std::string> bundle_id;
     std::optional<std::string> name;
     std::optional<SimElement> focused_element;
+    // Every key event that reached the application while it was in front, and the text those keys
+    // typed (UTF-8; Return as a line feed, Backspace removes the last character; keys with Command or
+    // Control type nothing).
     std::vector<keyboard::KeyEvent> received_keys;
+    std::string received_text;
 };
+
+// An application to launch.
+struct NewApp {
+    std::optional<apps::Pid> pid;  // default: the next free pid from 5001
+    std::optional<std::string> bundle_id;
+    std::optional<std::string> name;
+    std::optional<std::string> focused_role;  // a focused element with this role and an empty text
+    bool activate = false;
+};
+
+// The desktop shell that started the runtime: its pid is the runtime's parent process id.
+inline constexpr const char* kShellBundleId = "app.kiven.desktop";
+inline constexpr const char* kShellName = "Kiven";
 
 class AppsModel {
 public:
@@ -45,8 +62,16 @@ public:
 
     // Brings the first running application with that bundle identifier to the front. A change of the
     // frontmost application notifies the activation observers; activating the frontmost one does not.
+    // Observers are told through the main thread's job queue (on the calling thread while the main
+    // run loop is not running); both return after the observers have run.
     Status focus_app(std::string_view bundle_id);
     Status activate(apps::Pid pid);
+    // Launches an application (at the back unless `activate`); answers its pid.
+    Result<apps::Pid> add_app(NewApp app);
+    // The application with that pid, or with that bundle identifier, or the frontmost one.
+    std::optional<SimApp> find(std::optional<apps::Pid> pid, const std::optional<std::string>& bundle_id) const;
+    // Forgets the keys and text an application received.
+    void clear_received(apps::Pid pid);
 
     std::vector<SimApp> snapshot() const;
     std::optional<apps::Pid> frontmost_pid() const;

@@ -1,7 +1,66 @@
 #include "platform/sim/pasteboard.hpp"
-#include "platform/sim/operations.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "platform/run_loop.hpp"
+#include "platform/sim/operations.hpp"
 #include "platform/sim/world.hpp"
+#include "support/text.hpp"
+#include "support/thread.hpp"
+
+namespace kiv::platform::sim {
+
+namespace {
+
+// How long a reader waits for the main thread to provide promised data before it gets nil.
+constexpr auto kProvideTimeout = std::chrono::seconds(2);
+
+struct MainHop {
+    Mutex<std::deque<std::function<void()>>> jobs;
+    RunLoop::Source* source = nullptr;
+};
+
+MainHop& main_hop() {
+    static MainHop* hop = [] {
+        auto* h = new MainHop();  // lives for the whole process, like the main run loop
+        h->source = RunLoop::main().add_source([h] {
+            for (;;) {
+                std::function<void()> job;
+                {
+                    auto jobs = h->jobs.lock();
+                    if (jobs->empty()) return;
+                    job = std::move(jobs->front());
+                    jobs->pop_front();
+                }
+                job();
+            }
+        });
+        return h;
+    }();
+    return *hop;
+}
+
+}  // namespace
+
+bool run_on_main(std::function<void()> job) {
+    if (is_main_thread()) {
+        job();
+        return true;
+    }
+    if (!RunLoop::main().is_running()) return false;
+    auto& hop = main_hop();
+    hop.jobs.lock()->push_back(std::move(job));
+    hop.source->signal();
+    RunLoop::main().wake_up();
+    return true;
+}
+
+}  // namespace kiv::platform::sim
 
 namespace kiv::platform::pasteboard {
 
@@ -12,8 +71,30 @@ std::vector<std::string> PasteboardItem::types() const {
 }
 
 std::optional<std::string> PasteboardItem::data_for_type(std::string_view type) const {
-    for (const auto& e : entries)
-        if (e.type == type) return e.data;
+    for (const auto& e : entries) {
+        if (e.type != type) continue;
+        if (e.data || !e.provider) return e.data;
+        sim::world().pasteboard().note_provider_request();
+        struct Reply {
+            std::mutex mu;
+            std::condition_variable cv;
+            bool done = false;
+            std::optional<std::string> data;
+        };
+        auto reply = std::make_shared<Reply>();
+        auto provider = e.provider;
+        const bool queued = sim::run_on_main([reply, provider, t = std::string(type)] {
+            auto data = provider->provide(t);
+            std::lock_guard lk(reply->mu);
+            reply->data = std::move(data);
+            reply->done = true;
+            reply->cv.notify_all();
+        });
+        if (!queued) return std::nullopt;
+        std::unique_lock lk(reply->mu);
+        if (!reply->cv.wait_for(lk, sim::kProvideTimeout, [&] { return reply->done; })) return std::nullopt;
+        return reply->data;
+    }
     return std::nullopt;
 }
 
@@ -24,19 +105,52 @@ namespace kiv::platform::sim {
 using pasteboard::ChangeCount;
 using pasteboard::PasteboardItem;
 
-void PasteboardModel::reset() { *state_.lock() = State{}; }
+void PasteboardModel::finish_providers(const std::vector<PasteboardItem>& gone) {
+    std::vector<std::shared_ptr<pasteboard::DataProvider>> providers;
+    for (const auto& item : gone)
+        for (const auto& e : item.entries)
+            if (e.provider && std::find(providers.begin(), providers.end(), e.provider) == providers.end())
+                providers.push_back(e.provider);
+    for (auto& p : providers)
+        if (!run_on_main([p] { p->finished(); })) p->finished();
+}
+
+void PasteboardModel::reset() {
+    std::vector<PasteboardItem> gone;
+    {
+        auto s = state_.lock();
+        gone = std::move(s->items);
+        *s = State{};
+    }
+    finish_providers(gone);
+}
 
 ChangeCount PasteboardModel::set_text(std::string_view text) {
-    auto s = state_.lock();
-    s->items.clear();
-    ++s->change_count;
-    s->items.push_back(PasteboardItem{{{std::string(pasteboard::kTypeString), std::string(text)}}});
-    return s->change_count;
+    return set_items({PasteboardItem{{{std::string(pasteboard::kTypeString), std::string(text), nullptr}}}});
 }
+
+ChangeCount PasteboardModel::set_items(std::vector<PasteboardItem> items) {
+    std::vector<PasteboardItem> gone;
+    ChangeCount count;
+    {
+        auto s = state_.lock();
+        gone = std::move(s->items);
+        s->items = std::move(items);
+        count = ++s->change_count;
+    }
+    finish_providers(gone);
+    return count;
+}
+
+void PasteboardModel::set_failures(const PasteboardFailures& failures) { state_.lock()->failures = failures; }
+PasteboardFailures PasteboardModel::failures() const { return state_.lock()->failures; }
+int PasteboardModel::provider_requests() const { return state_.lock()->provider_requests; }
+void PasteboardModel::note_provider_request() { ++state_.lock()->provider_requests; }
 
 std::optional<std::string> PasteboardModel::string_in(const State& s, std::string_view type) {
     for (const auto& item : s.items)
-        if (auto data = item.data_for_type(type)) return data;
+        for (const auto& e : item.entries)
+            if (e.type == type && e.data) return e.data;
     return std::nullopt;
 }
 
@@ -52,36 +166,63 @@ nlohmann::ordered_json PasteboardModel::to_json() const {
 
 ChangeCount PasteboardModel::change_count() const { return state_.lock()->change_count; }
 
-ChangeCount PasteboardModel::clear_contents() {
-    auto s = state_.lock();
-    s->items.clear();
-    return ++s->change_count;
-}
+ChangeCount PasteboardModel::clear_contents() { return set_items({}); }
 
 bool PasteboardModel::write_objects(std::vector<PasteboardItem> items) {
     if (items.empty()) return false;
     auto s = state_.lock();
+    if (s->failures.write_fails) return false;
     for (auto& item : items) s->items.push_back(std::move(item));
     return true;
 }
 
-std::optional<std::vector<PasteboardItem>> PasteboardModel::items() const { return state_.lock()->items; }
+std::optional<std::vector<PasteboardItem>> PasteboardModel::items() const {
+    auto s = state_.lock();
+    if (s->failures.items_nil) return std::nullopt;
+    return s->items;
+}
 
 bool PasteboardModel::set_string(std::string_view text, std::string_view type) {
     auto s = state_.lock();
+    if (s->failures.set_string_fails) return false;
     if (s->items.empty()) s->items.emplace_back();
     auto& entries = s->items.front().entries;
     for (auto& e : entries)
         if (e.type == type) {
             e.data = std::string(text);
+            e.provider = nullptr;
             return true;
         }
-    entries.push_back({std::string(type), std::string(text)});
+    entries.push_back({std::string(type), std::string(text), nullptr});
     return true;
 }
 
 std::optional<std::string> PasteboardModel::string_for_type(std::string_view type) const {
-    return string_in(*state_.lock(), type);
+    // Promised strings are asked of their provider outside the lock.
+    std::optional<PasteboardItem> promised;
+    {
+        auto s = state_.lock();
+        for (const auto& item : s->items)
+            for (const auto& e : item.entries)
+                if (e.type == type) {
+                    if (e.data) return e.data;
+                    if (e.provider && !promised) promised = item;
+                }
+    }
+    if (promised) return promised->data_for_type(type);
+    return std::nullopt;
+}
+
+bool PasteboardModel::set_data(PasteboardItem& item, std::string_view type, std::string_view data) {
+    if (state_.lock()->failures.set_data_fails) return false;
+    for (auto& e : item.entries)
+        if (e.type == type) {
+            e.data = std::string(data);
+            e.provider = nullptr;
+            return true;
+        }
+    item.entries.push_back({std::string(type), std::string(data), nullptr});
+    return true;
 }
 
 }  // namespace kiv::platform::sim
@@ -96,11 +237,119 @@ bool write_objects(std::vector<PasteboardItem> items) { return world().pasteboar
 std::optional<std::vector<PasteboardItem>> items() { return world().pasteboard().items(); }
 bool set_string(std::string_view text, std::string_view type) { return world().pasteboard().set_string(text, type); }
 std::optional<std::string> string_for_type(std::string_view type) { return world().pasteboard().string_for_type(type); }
+bool set_data(PasteboardItem& item, std::string_view type, std::string_view data) {
+    return world().pasteboard().set_data(item, type, data);
+}
+bool set_data_provider(PasteboardItem& item, std::shared_ptr<DataProvider> provider,
+                       const std::vector<std::string>& types) {
+    if (!provider) return false;
+    for (const auto& t : types) item.entries.push_back({t, std::nullopt, provider});
+    return true;
+}
 
 }  // namespace kiv::platform::pasteboard
 
 namespace kiv::platform::sim {
 
-std::span<const Operation> pasteboard_operations() { return {}; }
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+// A provider that answers fixed bytes, for promised types set up through the control protocol.
+class FixedProvider final : public pasteboard::DataProvider {
+public:
+    explicit FixedProvider(std::string data) : data_(std::move(data)) {}
+    std::optional<std::string> provide(std::string_view) override { return data_; }
+
+private:
+    std::string data_;
+};
+
+Result<std::string> entry_bytes(const json& e, const char* text_key, const char* b64_key) {
+    if (e.contains(text_key)) {
+        if (!e[text_key].is_string()) return failf("\"{}\" must be a string", text_key);
+        return e[text_key].get<std::string>();
+    }
+    if (!e[b64_key].is_string()) return failf("\"{}\" must be a base64 string", b64_key);
+    auto bytes = base64_decode(e[b64_key].get<std::string>());
+    if (!bytes) return failf("\"{}\" is not valid base64", b64_key);
+    return std::move(*bytes);
+}
+
+Result<ojson> op_set_pasteboard_items(const json& req) {
+    if (!req.contains("items") || !req["items"].is_array())
+        return fail("set_pasteboard_items: \"items\" must be an array");
+    std::vector<PasteboardItem> items;
+    for (const auto& it : req["items"]) {
+        if (!it.is_object() || !it.contains("entries") || !it["entries"].is_array())
+            return fail("set_pasteboard_items: each item needs an \"entries\" array");
+        PasteboardItem item;
+        for (const auto& e : it["entries"]) {
+            if (!e.is_object() || !e.contains("type") || !e["type"].is_string())
+                return fail("set_pasteboard_items: each entry needs a \"type\" string");
+            pasteboard::TypedData d;
+            d.type = e["type"].get<std::string>();
+            if (e.value("unreadable", false)) {
+                // no data: `dataForType:` gives nil
+            } else if (e.contains("promisedText") || e.contains("promisedBase64")) {
+                KIV_TRY(auto bytes, entry_bytes(e, "promisedText", "promisedBase64"));
+                d.provider = std::make_shared<FixedProvider>(std::move(bytes));
+            } else if (e.contains("text") || e.contains("base64")) {
+                KIV_TRY(auto bytes, entry_bytes(e, "text", "base64"));
+                d.data = std::move(bytes);
+            } else {
+                return fail("set_pasteboard_items: an entry needs \"text\", \"base64\", a promised form or \"unreadable\"");
+            }
+            item.entries.push_back(std::move(d));
+        }
+        items.push_back(std::move(item));
+    }
+    return ojson{{"changeCount", world().pasteboard().set_items(std::move(items))}};
+}
+
+Result<ojson> op_get_pasteboard_items(const json&) {
+    auto& pb = world().pasteboard();
+    const auto count = pb.change_count();
+    auto list = pb.items();
+    auto items = ojson::array();
+    if (list)
+        for (const auto& item : *list) {
+            auto entries = ojson::array();
+            for (const auto& e : item.entries)
+                entries.push_back({{"type", e.type},
+                                   {"base64", e.data ? ojson(base64_encode(*e.data)) : ojson(nullptr)},
+                                   {"promised", e.provider != nullptr}});
+            items.push_back({{"entries", std::move(entries)}});
+        }
+    return ojson{{"changeCount", count}, {"items", std::move(items)}};
+}
+
+Result<ojson> op_set_pasteboard_failures(const json& req) {
+    auto f = world().pasteboard().failures();
+    for (auto [key, into] : {std::pair{"itemsNil", &f.items_nil},
+                             {"setDataFails", &f.set_data_fails},
+                             {"writeFails", &f.write_fails},
+                             {"setStringFails", &f.set_string_fails}}) {
+        if (!req.contains(key) || req[key].is_null()) continue;
+        if (!req[key].is_boolean()) return failf("set_pasteboard_failures: \"{}\" must be a boolean", key);
+        *into = req[key].get<bool>();
+    }
+    world().pasteboard().set_failures(f);
+    return ojson{{"itemsNil", f.items_nil},
+                 {"setDataFails", f.set_data_fails},
+                 {"writeFails", f.write_fails},
+                 {"setStringFails", f.set_string_fails}};
+}
+
+constexpr Operation kPasteboardOperations[] = {
+    {"set_pasteboard_items", op_set_pasteboard_items},
+    {"get_pasteboard_items", op_get_pasteboard_items},
+    {"set_pasteboard_failures", op_set_pasteboard_failures},
+};
+
+}  // namespace
+
+std::span<const Operation> pasteboard_operations() { return kPasteboardOperations; }
 
 }  // namespace kiv::platform::sim
