@@ -1,16 +1,11 @@
 #include "input_pool.hpp"
 
+#include "input_pool_impl.hpp"
+#include "prepared_input.hpp"
+
 namespace kiv {
 
-struct InputPool::Inner {};
-
-InputPool InputPool::make_default() {
-    InputPool p;
-    p.inner_ = std::make_shared<Inner>();
-    return p;
-}
-
-void InputPool::refill() const {}
-void InputPool::watch_changes() const {}
+template class BasicInputPool<prepared_input::PreparedInput>;
+template class BasicInputLease<prepared_input::PreparedInput>;
 
 }  // namespace kiv
