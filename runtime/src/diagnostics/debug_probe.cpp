@@ -167,6 +167,8 @@ struct Probe {
         const std::string host = network.target.host;
         const std::uint16_t port = network.target.port;
 
+        // A time-out of 0 ends the probe where it would first wait: at the name lookup.
+        if (Clock::now() >= deadline) co_return std::unexpected(timeout());
         auto resolving = rt::spawn_blocking([host, port] { return resolve(host, port); });
         auto resolved = co_await std::move(resolving);
         if (!resolved) co_return std::unexpected(ProbeError{"dns", resolved.error().full()});
