@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fakes/fake_asr_server.hpp"
+#include "online_asr/asr_test_util.hpp"
 #include "harness/app_fixture.hpp"
 #include "harness/http_client.hpp"
 #include "platform/sim/world.hpp"
@@ -15,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using online_asr::testing::pcm_values;
 using test::Action;
 using test::FakeAsrServer;
 using test::FakeConnection;
@@ -24,13 +26,6 @@ namespace sim = platform::sim;
 constexpr double kSpeed = 4.0;  // simulated audio time runs four times as fast as the wall clock
 constexpr std::uint32_t kRate = 16000;
 
-std::vector<std::int16_t> pcm_values(const std::string& bytes) {
-    std::vector<std::int16_t> v;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-        v.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
-                                              (static_cast<std::uint8_t>(bytes[i + 1]) << 8)));
-    return v;
-}
 
 class AttachRoute : public ::testing::Test {
 protected:

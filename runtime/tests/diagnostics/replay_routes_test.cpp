@@ -6,6 +6,7 @@
 
 #include "diagnostics/audio_fixtures.hpp"
 #include "fakes/fake_asr_server.hpp"
+#include "online_asr/asr_test_util.hpp"
 #include "harness/app_fixture.hpp"
 #include "harness/http_client.hpp"
 
@@ -14,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using online_asr::testing::pcm_values;
 using test::Action;
 using test::Bytes;
 using test::FakeAsrServer;
@@ -27,13 +29,6 @@ Bytes float_wav(const std::vector<float>& samples, std::uint32_t rate, std::uint
     return test::wav_bytes({3, channels, rate, 32}, data);
 }
 
-std::vector<std::int16_t> pcm_values(const std::string& bytes) {
-    std::vector<std::int16_t> v;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-        v.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
-                                              (static_cast<std::uint8_t>(bytes[i + 1]) << 8)));
-    return v;
-}
 
 Script final_after_stop(const std::string& text) {
     Script s;
