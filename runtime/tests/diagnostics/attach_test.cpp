@@ -141,7 +141,9 @@ TEST_F(AttachRoute, RefusalsNameTheSession) {
     auto missing = post("/sessions/" + with_asr + "/online-asr/start", {{"wsUrl", server.url()}});
     EXPECT_EQ(missing.status, 422);
     EXPECT_NE(missing.body.find("missing field `sessionToken`"), std::string::npos) << missing.body;
-    EXPECT_EQ(server.connection_count(), 1u);  // only the session started with recognition connected
+    // Only the session started with recognition connected (its connection may still be on its way).
+    ASSERT_TRUE(server.connection(0));
+    EXPECT_EQ(server.connection_count(), 1u);
 }
 
 TEST_F(AttachRoute, OfTwoConcurrentAttachesOneWins) {
