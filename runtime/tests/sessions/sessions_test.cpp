@@ -232,6 +232,21 @@ TEST_F(SessionsTest, StartFailuresAnswerTheirStatusAndLeaveNothingBehind) {
              ASSERT_TRUE(sim::world().audio().change_input_device(kMic, c));
          },
          503, "Microphone is not delivering audio; reconnect it or choose another input", true},
+        {"device task crashes",
+         [](StartSessionInput& in) {
+             in.audio_device_id = "input-0";
+             sim::world().audio().inject_failure({.point = "stream.config", .panic = true});
+         },
+         500, "Audio device task failed: blocking task panicked: injected panic at stream.config", true},
+        {"capture start task crashes on a direct stream",
+         [](StartSessionInput& in) {
+             in.audio_device_id = "input-0";
+             sim::world().audio().inject_failure({.point = "stream.build", .panic = true});
+         },
+         500, "blocking task panicked: injected panic at stream.build", true},
+        {"capture start task crashes on the prepared input",
+         [](StartSessionInput&) { sim::world().audio().inject_failure({.point = "unit.start", .panic = true}); },
+         500, "blocking task panicked: injected panic at unit.start", true},
         {"archive directory", [&](StartSessionInput& in) { in.recordings_dir = other.path() + "/plain/rec"; }, 500,
          "Failed to start recording archive: Failed to create recordings directory " + other.path() + "/plain/rec",
          true},
