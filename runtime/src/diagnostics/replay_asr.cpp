@@ -1,5 +1,6 @@
 #include "diagnostics/replay_asr.hpp"
 
+#include <atomic>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -63,7 +64,8 @@ namespace {
 
 constexpr std::uint64_t kMaxLeadMs = 5000;  // cap of `speakAtMs` and `tailSilenceMs`
 constexpr auto kChunkPeriod = 20ms;
-constexpr auto kOutcomeLimit = 60s;
+constexpr std::chrono::milliseconds kOutcomeLimit = 60s;
+std::atomic<std::chrono::milliseconds::rep> g_outcome_limit_ms{kOutcomeLimit.count()};
 
 // What the feeder plays into the session's audio queue.
 struct FeedPlan {
@@ -157,6 +159,14 @@ std::uint64_t scalar_count(std::string_view text) {
 
 }  // namespace
 
+std::chrono::milliseconds replay_outcome_limit() {
+    return std::chrono::milliseconds(g_outcome_limit_ms.load(std::memory_order_relaxed));
+}
+
+void set_replay_outcome_limit(std::chrono::milliseconds limit) {
+    g_outcome_limit_ms.store(limit.count(), std::memory_order_relaxed);
+}
+
 asio::awaitable<http::Response> debug_replay_asr(http::Request req) {
     auto body = http::json_body<ReplayAsrInput>(req);
     if (!body) co_return std::move(body.error());
@@ -228,7 +238,7 @@ asio::awaitable<http::Response> debug_replay_asr(http::Request req) {
     auto result_rx = std::move(*session.handle.result_rx);
     session.handle.result_rx.reset();
     auto receiving = result_rx.recv();
-    auto bounded = rt::with_timeout(kOutcomeLimit, std::move(receiving));
+    auto bounded = rt::with_timeout(replay_outcome_limit(), std::move(receiving));
     auto outcome = co_await std::move(bounded);
     feeder.abort();
     session.handle.abort();

@@ -4,6 +4,8 @@
 // session, capture device or archive is involved.
 #pragma once
 
+#include <chrono>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "support/http_types.hpp"
@@ -11,5 +13,9 @@
 namespace kiv::diagnostics {
 
 boost::asio::awaitable<http::Response> debug_replay_asr(http::Request req);
+
+// How long a replay waits for the session's outcome: 60 s unless a test has shortened it.
+std::chrono::milliseconds replay_outcome_limit();
+void set_replay_outcome_limit(std::chrono::milliseconds limit);
 
 }  // namespace kiv::diagnostics

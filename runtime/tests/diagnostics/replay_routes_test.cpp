@@ -5,6 +5,7 @@
 #include <bit>
 
 #include "diagnostics/audio_fixtures.hpp"
+#include "diagnostics/replay_asr.hpp"
 #include "fakes/fake_asr_server.hpp"
 #include "online_asr/asr_test_util.hpp"
 #include "harness/app_fixture.hpp"
@@ -240,6 +241,23 @@ TEST_F(ReplayRoutes, AFailedRecognitionIsReportedInsideTheReply) {
     EXPECT_EQ(j["error"], "session_token_expired: Session token expired or invalid");
     EXPECT_EQ(j["closeCode"], 4401);
     EXPECT_EQ(j["closeReason"], "");
+}
+
+TEST_F(ReplayRoutes, AServiceThatNeverAnswersTimesTheReplayOut) {
+    FakeAsrServer server;
+    Script s;
+    s.actions = {Action::wait_end()};  // takes the audio and the stop, never closes
+    server.set_script(s);
+    const auto path = file("tiny.pcm", test::pcm16_bytes(std::vector<std::int16_t>(3200, 0)));
+    json body = replay_body(path, server.url());
+    body["pace"] = "fast";
+    diagnostics::set_replay_outcome_limit(400ms);
+    auto r = post("/debug/replay-asr", body);
+    diagnostics::set_replay_outcome_limit(60s);
+    EXPECT_EQ(r.status, 504);
+    EXPECT_EQ(r.body, "replay timed out after 60s");
+    // The session's socket is closed when the replay gives up.
+    EXPECT_TRUE(server.wait_for(0, [](const FakeConnection& c) { return !c.ended.empty(); }));
 }
 
 TEST_F(ReplayRoutes, RequestsThatCannotReplayAreRefused) {
