@@ -7,6 +7,7 @@
 #include "harness/stderr_capture.hpp"
 #include "online_asr/asr_test_util.hpp"
 #include "online_asr/channel.hpp"
+#include "online_asr/warm.hpp"
 
 namespace kiv::online_asr {
 namespace {
@@ -604,6 +605,54 @@ TEST_F(PersistentChannel, SessionWaitsForAConnectingChannelAndOtherwiseConnectsI
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 1400ms);
     EXPECT_EQ(direct->texts()[0].find("warm"), std::string::npos);
     s2.handle.abort();
+}
+
+// With both the channel and a warm handle, the warm socket is claimed only when the channel was not.
+TEST_F(PersistentChannel, WarmSocketIsClaimedOnlyWhenTheChannelWasNot) {
+    warm::install();
+    FakeAsrServer chan_server, warm_server;
+    chan_server.set_script(ready_script());
+    warm_server.set_script(Script{});
+    open(chan_server, 10s);
+    ASSERT_EQ(events_.wait_events("channel-ready").size(), 1u);
+    auto warm_up = [&] {
+        warm::WarmUpRequest r;
+        r.session_token = "tok";
+        r.ws_url = warm_server.url();
+        auto reply = rt_->block_on(warm::warm_up(r));
+        if (!reply) throw std::runtime_error(reply.error());
+        return reply->id;
+    };
+    auto start = [&](std::string sid, std::uint64_t warm_id) {
+        OnlineAsrStartInput in;
+        in.session_token = "tok";
+        in.ws_url = warm_server.url();
+        in.channel = true;
+        in.warm_handle_id = warm_id;
+        return rt_->block_on(start_online_asr_for_session(std::move(in), std::move(sid), std::nullopt, 16000, 1));
+    };
+
+    // The idle channel is taken; the warm socket stays where it was.
+    const auto first_id = warm_up();
+    auto on_channel = start("Chan", first_id);
+    EXPECT_FALSE(on_channel.warm_adopted);
+    auto c = chan_server.wait_for(0, [](const FakeConnection& c) { return !c.texts().empty(); });
+    ASSERT_TRUE(c);
+    EXPECT_NE(c->texts()[0].find(R"("warm":false)"), std::string::npos);
+
+    // The channel is busy now: the warm socket is claimed and adopted.
+    auto on_warm = start("Warm", first_id);
+    EXPECT_TRUE(on_warm.warm_adopted);
+    auto w = warm_server.wait_for(0, [](const FakeConnection& c) { return !c.texts().empty(); });
+    ASSERT_TRUE(w);
+    EXPECT_EQ(J::parse(w->texts()[0])["type"], "start");
+    EXPECT_EQ(warm_server.connection_count(), 1u);
+    EXPECT_EQ(types_of(chan_server.connection(0)->texts()), (std::vector<std::string>{"start"}));
+
+    on_channel.handle.abort();
+    on_warm.handle.abort();
+    warm::discard();
+    install_warm_claimer(nullptr);
 }
 
 }  // namespace
