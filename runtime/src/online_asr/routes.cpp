@@ -51,9 +51,11 @@ struct kiv::json_in::Describe<kiv::online_asr::routes::ChannelTokenRequest> {
 
 namespace kiv::online_asr::routes {
 
-asio::awaitable<Response> warm_up_handler(AppState, Request req) {
+asio::awaitable<Response> warm_up_handler(AppState state, Request req) {
     auto body = http::json_body<warm::WarmUpRequest>(req);
     if (!body) co_return std::move(body.error());
+    // A connection is opened only once every cancelled session has been wound down.
+    co_await state.cancellations.wait_for_cleanup();
     auto warm_up = warm::warm_up(std::move(*body));
     auto reply = co_await std::move(warm_up);
     if (!reply) co_return Response::text(502, std::move(reply.error()));

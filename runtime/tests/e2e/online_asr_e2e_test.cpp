@@ -2,6 +2,7 @@
 // recognition service on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -204,6 +205,87 @@ TEST_F(AsrRoutes, RefusedTokenRejectsTheChannel) {
     post("/channel/reconnect");
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST_F(AsrRoutes, DictationClaimsTheWarmSocket) {
+    FakeAsrServer server;
+    Script sc;
+    sc.actions = {Action::wait_text("start"), Action::send(R"({"type":"ready"})"), Action::wait_text("claim"),
+                  Action::wait_text("stop"), Action::send(R"({"type":"final","text":"warm words"})"),
+                  Action::close(1000, "")};
+    server.set_script(sc);
+    auto up = post("/warm/up", J{{"sessionToken", "tok"}, {"wsUrl", server.url()}, {"serverReadyEvent", true}}.dump());
+    ASSERT_EQ(up.status, 200) << up.body;
+    const auto id = J::parse(up.body)["warmHandleId"];
+
+    auto started = post("/sessions/start", J{{"mode", "dictation"},
+                                             {"audioDeviceId", "default"},
+                                             {"onlineAsr",
+                                              {{"sessionToken", "tok"},
+                                               {"wsUrl", server.url()},
+                                               {"warmHandleId", id},
+                                               {"serverReadyEvent", true},
+                                               {"sceneId", "s1"}}}}
+                                               .dump());
+    ASSERT_EQ(started.status, 200) << started.body;
+    auto session = J::parse(started.body);
+    EXPECT_EQ(session["warmAdopted"], true);
+    EXPECT_EQ(session["warmServerReady"], true);
+    std::this_thread::sleep_for(300ms);
+    auto stopped = post("/sessions/" + session["sessionId"].get<std::string>() + "/stop");
+    ASSERT_EQ(stopped.status, 200) << stopped.body;
+    auto result = J::parse(stopped.body);
+    EXPECT_EQ(result["engine"], "online-asr");
+    EXPECT_EQ(result["finalText"], "warm words");
+
+    EXPECT_EQ(server.connection_count(), 1u);
+    auto c = server.connection(0);
+    ASSERT_TRUE(c);
+    EXPECT_NE(std::find(c->texts().begin(), c->texts().end(), R"({"scene_id":"s1","type":"claim","voiceUi":"desktop_hud"})"),
+              c->texts().end());
+    EXPECT_FALSE(c->binaries().empty());
+    EXPECT_TRUE(process_.wait_stderr(fmt::format("[kiv-runtime][warm] claim id={} ok \u2014 adopted", id.get<int>()), 1s))
+        << process_.stderr_text();
+}
+
+TEST_F(AsrRoutes, DictationIsCarriedOverTheChannel) {
+    FakeAsrServer server;
+    Script sc;
+    sc.actions = {Action::send(R"({"type":"channel_ready"})"), Action::wait_text("start"), Action::wait_text("stop"),
+                  Action::send(R"({"type":"final","text":"channel words"})"),
+                  Action::send(R"({"type":"session_closed"})")};
+    server.set_script(sc);
+    ASSERT_EQ(post("/channel/open", J{{"sessionToken", "tok"}, {"wsUrl", server.url()}, {"pingIntervalSec", 30},
+                                      {"reconnectJitterMs", 0}}
+                                        .dump())
+                  .status,
+              200);
+    ASSERT_TRUE(next_event("channel-ready"));
+
+    FakeAsrServer unused;  // the session's own URL: never dialled while the channel is idle
+    auto started = post("/sessions/start", J{{"mode", "dictation"},
+                                             {"audioDeviceId", "default"},
+                                             {"onlineAsr", {{"sessionToken", "tok"}, {"wsUrl", unused.url()}, {"channel", true}}}}
+                                               .dump());
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string sid = J::parse(started.body)["sessionId"];
+    EXPECT_EQ(get("/channel/status").body, R"({"available":false})");
+    auto began = next_event("asr-session-started");
+    ASSERT_TRUE(began);
+    EXPECT_EQ(*began, (J{{"backend_session_id", nullptr}, {"event", "asr-session-started"}, {"sid", sid}}));
+    std::this_thread::sleep_for(300ms);
+    auto stopped = post("/sessions/" + sid + "/stop");
+    ASSERT_EQ(stopped.status, 200) << stopped.body;
+    EXPECT_EQ(J::parse(stopped.body)["finalText"], "channel words");
+
+    auto c = server.connection(0);
+    ASSERT_TRUE(c);
+    ASSERT_GE(c->texts().size(), 2u);
+    EXPECT_NE(c->texts()[0].find(R"("warm":false)"), std::string::npos);
+    EXPECT_FALSE(c->binaries().empty());
+    EXPECT_EQ(unused.connection_count(), 0u);
+    for (int i = 0; i < 50 && get("/channel/status").body != R"({"available":true})"; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(get("/channel/status").body, R"({"available":true})");
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // close, drop, replacement and the refusals.
 #include <gtest/gtest.h>
 
+#include "app_state.hpp"
 #include "harness/stderr_capture.hpp"
 #include "online_asr/asr_test_util.hpp"
+#include "online_asr/routes.hpp"
 #include "online_asr/warm.hpp"
 
 namespace kiv::online_asr {
@@ -320,6 +322,38 @@ TEST_F(WarmSockets, FailedWarmUpsAnswerTheirTextAndLeaveTheSlotAlone) {
     EXPECT_EQ(events_.events("warm-up").size(), 1u);
     EXPECT_TRUE(good.connection(0)->ended.empty());
     EXPECT_TRUE(rt_->block_on(warm::claim_warm(kept->id, WarmClaim{})));
+}
+
+TEST_F(WarmSockets, WarmUpRouteWaitsUntilCancelledSessionsAreCleanedUp) {
+    FakeAsrServer server;
+    server.set_script(Script{});
+    SessionCancellations cancellations;
+    phone_mic::Options opts;
+    opts.advertise = false;
+    AppState state{std::make_shared<Mutex<SessionMap>>(),
+                   cancellations,
+                   InputPool::make_default(),
+                   {},
+                   phone_mic::PhoneMic::with_options(cancellations, opts, [](const nlohmann::json&) {}),
+                   nullptr,
+                   {},
+                   nullptr,
+                   {},
+                   {}};
+    auto tracked = std::make_unique<TrackedSession>(cancellations.track("cancelled"));
+    cancellations.cancel("cancelled");
+
+    http::Request req;
+    req.body = nlohmann::json{{"sessionToken", "tok"}, {"wsUrl", server.url()}}.dump();
+    auto handler = rt::spawn(routes::warm_up_handler(state, req));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(server.connection_count(), 0u);
+    EXPECT_FALSE(handler.is_finished());
+    tracked.reset();  // the cancelled session's clean-up is done
+    auto reply = rt_->block_on(handler.join());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u) << reply->body;
+    EXPECT_EQ(server.connection_count(), 1u);
 }
 
 TEST(WarmClaimFrame, Forms) {
