@@ -204,8 +204,12 @@ TEST_F(WarmSockets, IdleConnectionIsClosedWithWarmIdleAndCannotBeClaimedAfterwar
     EXPECT_TRUE(closed_by_client_with(*c, 1000, "warm-idle"));
     EXPECT_GE(count_kind(*c, FakeFrame::Kind::Ping), 2u);  // the idle limit is not reset by keep-alive traffic
     EXPECT_FALSE(rt_->block_on(warm::claim_warm(reply->id, WarmClaim{})));
-    EXPECT_TRUE(log.wait_for(fmt::format("[kiv-runtime][warm] claim id={} \u2014 maintainer already exited", reply->id)))
-        << log.text();
+    // The maintainer has ended, or ends right after its close: either way no session.
+    const auto claim_lines = log.lines_with(fmt::format("[kiv-runtime][warm] claim id={} ", reply->id));
+    ASSERT_EQ(claim_lines.size(), 1u) << log.text();
+    EXPECT_TRUE(claim_lines[0].ends_with("\u2014 maintainer already exited") ||
+                claim_lines[0].ends_with("\u2014 stream no longer live"))
+        << claim_lines[0];
 }
 
 TEST_F(WarmSockets, DropClosesTheMatchingSocketOnly) {
