@@ -48,11 +48,12 @@ protected:
         t.ping_write_timeout = 300ms;
         t.connect_timeout = 2000ms;
         channel::set_timings(t);
-        channel::set_random_source([this] {
-            std::lock_guard lk(mu_);
-            if (randoms_.empty()) return 0.0;
-            double u = randoms_.front();
-            if (randoms_.size() > 1) randoms_.pop_front();
+        // The source owns its values: a channel task may still draw one while the fixture goes away.
+        channel::set_random_source([r = randoms_] {
+            std::lock_guard lk(r->mu);
+            if (r->values.empty()) return 0.0;
+            double u = r->values.front();
+            if (r->values.size() > 1) r->values.pop_front();
             return u;
         });
         channel::install();
@@ -66,8 +67,8 @@ protected:
 
     // Random fractions handed out in order; the last one repeats.
     void randoms(std::deque<double> values) {
-        std::lock_guard lk(mu_);
-        randoms_ = std::move(values);
+        std::lock_guard lk(randoms_->mu);
+        randoms_->values = std::move(values);
     }
 
     void open(const FakeAsrServer& server, std::chrono::milliseconds ping = 100ms, std::uint64_t jitter = 0,
@@ -101,8 +102,11 @@ protected:
     std::unique_ptr<rt::Runtime> rt_ = make_runtime();
     EventCapture events_;
     StderrCapture log_;
-    std::mutex mu_;
-    std::deque<double> randoms_{0.0};
+    struct Randoms {
+        std::mutex mu;
+        std::deque<double> values{0.0};
+    };
+    std::shared_ptr<Randoms> randoms_ = std::make_shared<Randoms>();
 };
 
 std::vector<std::string> types_of(const std::vector<std::string>& texts) {
