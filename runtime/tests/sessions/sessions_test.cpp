@@ -269,7 +269,9 @@ TEST_F(SessionsTest, StartFailuresAnswerTheirStatusAndLeaveNothingBehind) {
         EXPECT_TRUE(state().cancellations.signals()->map.lock()->empty());
         EXPECT_TRUE(eventually([&] { return files().empty(); })) << files().size();
         EXPECT_EQ(count_events("capture-stopped", ""), 0u);
-        // Back to the default hardware for the next case.
+        // Back to the default hardware for the next case, once the failed start's lease is given back (its
+        // release runs on a thread of its own).
+        EXPECT_TRUE(eventually([&] { return !state().input_pool.status().leased; }));
         sim::world().audio().clear_failures();
         sim::world().reset();
         sim::AudioSource tone;
