@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/pasteboard.hpp"
+
 namespace kiv::pasteboard {
 
 struct PasteboardPayload {
@@ -44,6 +46,15 @@ std::optional<PasteboardSnapshot> capture(bool strict);
 bool restore_snapshot(const PasteboardSnapshot& snapshot);
 // Clears the pasteboard and sets `text` as its plain string (no marker types).
 bool write_text(std::string_view text);
+// Replaces the contents with one item holding `text` as its plain string and empty data under the three
+// marker types (transient, concealed, auto-generated), prepared for this host only where the pasteboard
+// allows it: clipboard tools that follow the conventions neither record nor show it. False when the
+// text could not be set (nothing written then) or the item could not be written.
+bool write_transient_text(std::string_view text);
+// Empties the pasteboard for new contents that stay on this host (clears it where that is not offered).
+void prepare_for_new_contents();
+// Sets empty data for the three marker types on an item being built; false when one is refused.
+bool add_marker_types(platform::pasteboard::PasteboardItem& item);
 // The plain string on the pasteboard; empty when it holds none.
 std::string read_text();
 ChangeCount change_count();
