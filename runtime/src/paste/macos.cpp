@@ -161,31 +161,32 @@ std::optional<ObserveVerdict> PromiseEngine::final_check(const TxRef& ref) {
     return verdict;
 }
 
-void PromiseEngine::settle_when_due(const TxRef& tx, std::uint64_t generation) {
+void PromiseEngine::wait_until_due(const TxRef& tx) {
     std::shared_ptr<Receipt> r = tx->lock()->receipt;
-    {
-        std::unique_lock lock(r->mu);
-        while (!r->state.should_settle_restore(Clock::now())) r->changed.wait_for(lock, kSettleSlice);
-    }
-    auto self = shared_from_this();
-    const bool queued = macos_main::run_async([self, tx, generation] {
-        (void)self->settle_tx(tx, true);
-        self->clear_active_if_matches(generation);
-    });
-    if (!queued) {
-        // The main run loop has ended (the runtime is quitting): give the clipboard back from here.
-        (void)settle_tx(tx, true);
-        clear_active_if_matches(generation);
-    }
+    std::unique_lock lock(r->mu);
+    while (!r->state.should_settle_restore(Clock::now())) r->changed.wait_for(lock, kSettleSlice);
 }
 
 void PromiseEngine::spawn_background_settler(const TxRef& tx, std::uint64_t generation) {
     auto self = shared_from_this();
-    const bool started = options_.start_thread("kiv-mac-paste-settle",
-                                               [self, tx, generation] { self->settle_when_due(tx, generation); });
-    // Without a settle thread the worker waits for the restore itself, so the clipboard is never left
-    // with the pasted text.
-    if (!started) settle_when_due(tx, generation);
+    const bool started = options_.start_thread("kiv-mac-paste-settle", [self, tx, generation] {
+        self->wait_until_due(tx);
+        const bool queued = macos_main::run_async([self, tx, generation] {
+            (void)self->settle_tx(tx, true);
+            self->clear_active_if_matches(generation);
+        });
+        if (!queued) {
+            // The main run loop has ended (the runtime is quitting): give the clipboard back from here.
+            (void)self->settle_tx(tx, true);
+            self->clear_active_if_matches(generation);
+        }
+    });
+    if (started) return;
+    // Without a settle thread the worker waits for the restore itself and answers only once the
+    // clipboard is back, so it is never left holding the pasted text.
+    wait_until_due(tx);
+    settle_on_main(tx, true);
+    clear_active_if_matches(generation);
 }
 
 PasteResult PromiseEngine::eager_without_main_loop(std::string_view text, Clock::time_point deadline) {

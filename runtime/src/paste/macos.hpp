@@ -82,7 +82,8 @@ private:
     void settle_on_main(const TxRef& tx, bool restore);
     std::optional<receipt::ObserveVerdict> final_check(const TxRef& tx);
     void spawn_background_settler(const TxRef& tx, std::uint64_t generation);
-    void settle_when_due(const TxRef& tx, std::uint64_t generation);
+    // Waits on the receipt until the restore is due.
+    void wait_until_due(const TxRef& tx);
     void clear_active_if_matches(std::uint64_t generation);
     TxRef take_active();
     // Without a main run loop: a clipboard still owed by the coordinator is given back on this thread

@@ -32,7 +32,17 @@ TEST_F(TrackerTest, IdentifiersAndNames) {
     EXPECT_EQ(host_identifier(), platform::sim::kShellBundleId);
 }
 
+TEST_F(TrackerTest, LiveLookupAsksAccessibilityFirst) {
+    std::optional<RunningApp> from_worker;
+    std::thread([&] { from_worker = frontmost_app(); }).join();  // no main run loop needed
+    EXPECT_EQ(from_worker, (RunningApp{"com.apple.TextEdit", "TextEdit", 4242}));
+    // A focused application that no longer runs: nothing, and the workspace is not asked.
+    world().accessibility().set_focused_application(31337, false);
+    EXPECT_EQ(frontmost_app(), std::nullopt);
+}
+
 TEST_F(TrackerTest, LiveLookupAsksTheMainThread) {
+    world().accessibility().set_focused_application(std::nullopt, false);  // Accessibility names none
     EXPECT_EQ(frontmost_app()->identifier, "com.apple.TextEdit");  // on the main thread itself
     std::optional<RunningApp> from_worker = RunningApp{};
     std::thread([&] { from_worker = frontmost_app(); }).join();
@@ -61,6 +71,7 @@ TEST_F(TrackerTest, ObserverOnTheMainThreadFollowsActivations) {
 }
 
 TEST_F(TrackerTest, InitBeforeTheMainLoopInstallsTheObserverOnARetry) {
+    world().accessibility().set_focused_application(std::nullopt, false);  // only the workspace answers
     auto tracker = Tracker::create();
     testing::internal::CaptureStderr();
     std::thread([&] { tracker->init(); }).join();  // the async main thread, before the loop runs

@@ -75,6 +75,7 @@ struct NewApp {
     std::optional<std::string> bundle_id;
     std::optional<std::string> name;
     std::optional<std::string> focused_role;  // a focused element with this role and an empty text
+    bool activate = false;
     // A ready-made application with its Accessibility tree:
     //  "editor"    a window with a focused, editable text area "text" (AXTextArea), behaving as an editor;
     //  "password"  a window with a focused password field "password" (AXSecureTextField), as an editor;
@@ -82,7 +83,6 @@ struct NewApp {
     //              has no text itself but a paragraph with `text` two levels below it.
     std::optional<std::string> kind;
     std::string text;  // the initial text of the kind's text element
-    bool activate = false;
 };
 
 // The desktop shell that started the runtime: its pid is the runtime's parent process id.
