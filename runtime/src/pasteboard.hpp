@@ -1,7 +1,7 @@
 // The general pasteboard as the paste engines and the selection read use it: an owned deep copy of its
-// contents (a snapshot), writing such a copy back, its change count, a plain write and read of text, and
-// the one process-wide transaction lock that every section replacing the user's clipboard for a moment
-// holds from its capture until its restore. Every function may be called on any thread.
+// contents (a snapshot), writing such a copy back, its change count, plain and transient writes and a
+// read of text, and the one process-wide transaction lock that every section replacing the user's
+// clipboard for a moment holds. Every function may be called on any thread.
 #pragma once
 
 #include <chrono>
@@ -59,10 +59,11 @@ bool add_marker_types(platform::pasteboard::PasteboardItem& item);
 std::string read_text();
 ChangeCount change_count();
 
-// Exclusive use of the pasteboard for a section that replaces the user's clipboard temporarily (the
-// selection probe, the paste engines): held from before the capture until after the restore. The guard
-// may be moved to and released on another thread (a paste's restore runs later on its settle thread).
-// Never block on it on the main thread while holding work the owner waits for on the main thread.
+// Exclusive use of the pasteboard for a section that replaces the user's clipboard for a moment: a
+// paste from its publish (or write) to the end of its observation, and the selection probe from its
+// capture to its restore. A restore still owed when a paste's section ends is kept by the paste engine,
+// and the next section settles it (or takes it over) first. The guard may be moved to and released on
+// another thread. Never block on it on the main thread: a holder may be waiting for the main thread.
 class Transaction {
 public:
     Transaction(Transaction&& o) noexcept;

@@ -39,8 +39,10 @@ void serve() {
             continue;
         }
         auto first = s.jobs.begin();
-        if (first->first.first > Background::Clock::now()) {
-            s.changed.wait_until(lock, first->first.first);
+        // A copy: reset() may free the entry while this waits.
+        const auto due = first->first.first;
+        if (due > Background::Clock::now()) {
+            s.changed.wait_until(lock, due);
             continue;
         }
         auto job = std::move(first->second);
