@@ -18,6 +18,7 @@
 #include "hotkey/registry.hpp"
 #include "online_asr/channel.hpp"
 #include "online_asr/warm.hpp"
+#include "paste/macos.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/sim/control_socket.hpp"
 #include "platform/sim/scenario.hpp"
@@ -133,7 +134,17 @@ asio::awaitable<Status> async_main(MainOptions options) {
     // 20. Serve until the shutdown signal.
     KIV_CO_TRY_VOID(co_await server.serve(router, parent_watch::shutdown_signal(shutdown, watch_enabled)));
 
-    // 21. Shutdown tail.
+    // 21. Shutdown tail. A clipboard still owed to the user by an insertion comes back first, while the
+    // main run loop still runs (an insertion still in its pasteboard section gets a second to finish).
+    {
+        auto job = [] {
+            if (auto section = pasteboard::try_begin_transaction(std::chrono::steady_clock::now() +
+                                                                 std::chrono::seconds(1)))
+                paste::macos::settle_pending_restore(*section);
+        };
+        auto work = rt::spawn_blocking(std::move(job));
+        co_await std::move(work);
+    }
     co_await state.phone_mic.shutdown();
     online_asr::channel::close();
     online_asr::warm::discard();

@@ -1,11 +1,109 @@
 #include "insertion_routes.hpp"
 
+#include <chrono>
+#include <exception>
+
+#include "insertion.hpp"
+#include "selection.hpp"
+#include "support/http_json.hpp"
+#include "support/json_out.hpp"
+#include "support/runtime.hpp"
+#include "targeting/macos.hpp"
+#include "text_context.hpp"
+
+template <>
+struct kiv::json_in::Describe<kiv::insertion::InsertInput> {
+    using T = kiv::insertion::InsertInput;
+    static constexpr std::string_view name = "InsertInput";
+    static constexpr auto fields = std::make_tuple(
+        field("text", &T::text), field("focusSnapshot", &T::focus_snapshot), field("sessionId", &T::session_id),
+        field("skipRestore", &T::skip_restore, or_default), field("preferPaste", &T::prefer_paste, or_default),
+        field("restoreForegroundAfterInsert", &T::restore_foreground_after_insert, or_default),
+        field("replaceSelection", &T::replace_selection, or_default));
+};
+
+template <>
+struct kiv::json_in::Describe<kiv::insertion::SubmitInput> {
+    using T = kiv::insertion::SubmitInput;
+    static constexpr std::string_view name = "SubmitInput";
+    static constexpr auto fields =
+        std::make_tuple(field("allowedBundleIds", &T::allowed_bundle_ids, or_default),
+                        field("focusSnapshot", &T::focus_snapshot), field("expectedBundleId", &T::expected_bundle_id),
+                        field("restoreForegroundAfterSubmit", &T::restore_foreground_after_submit, or_default));
+};
+
 namespace kiv::insertion_routes {
 
-// Not built yet: answered 501 until this module lands.
-boost::asio::awaitable<http::Response> insert_text(AppState, http::Request) { co_return http::Response::text(501, "not implemented"); }
-boost::asio::awaitable<http::Response> submit(AppState, http::Request) { co_return http::Response::text(501, "not implemented"); }
-boost::asio::awaitable<http::Response> read_selection(AppState, http::Request) { co_return http::Response::text(501, "not implemented"); }
-boost::asio::awaitable<http::Response> read_text_context(AppState, http::Request) { co_return http::Response::text(501, "not implemented"); }
+namespace {
+
+http::Response json_reply(unsigned status, const nlohmann::ordered_json& body) {
+    return http::Response::json(status, reply_text(body));
+}
+
+nlohmann::ordered_json submit_reply(bool ok, bool submitted) {
+    return nlohmann::ordered_json{{"ok", ok}, {"submitted", submitted}};
+}
+
+}  // namespace
+
+// Each worker runs on the blocking pool; cancelling the handler does not stop it.
+boost::asio::awaitable<http::Response> insert_text(AppState, http::Request req) {
+    auto input = http::json_body<insertion::InsertInput>(req);
+    if (!input) co_return std::move(input.error());
+    const auto deadline = insertion::Clock::now() + insertion::kDeadline;
+    auto job = [in = std::move(*input), deadline] { return insertion::insert_blocking(in, deadline); };
+    insertion::InsertResponse response;
+    try {
+        auto work = rt::spawn_blocking(std::move(job));
+        response = co_await std::move(work);
+    } catch (const std::exception&) {
+        response = insertion::join_error_response();
+    }
+    co_return json_reply(200, response.to_json());
+}
+
+boost::asio::awaitable<http::Response> submit(AppState, http::Request req) {
+    auto input = http::json_body<insertion::SubmitInput>(req);
+    if (!input) co_return std::move(input.error());
+    const auto deadline = insertion::Clock::now() + insertion::kDeadline;
+    auto job = [in = std::move(*input), deadline] { return insertion::submit_blocking(in, deadline); };
+    nlohmann::ordered_json body = submit_reply(false, false);
+    try {
+        auto work = rt::spawn_blocking(std::move(job));
+        const insertion::SubmitOutcome outcome = co_await std::move(work);
+        body = submit_reply(outcome.ok(), outcome.submitted());
+    } catch (const std::exception&) {
+        // A failed worker: neither ok nor submitted.
+    }
+    co_return json_reply(200, body);
+}
+
+boost::asio::awaitable<http::Response> read_selection(AppState, http::Request) {
+    auto job = [] { return selection::read_current_selection(); };
+    std::expected<selection::SelectionInfo, selection::SelectionError> result;
+    try {
+        auto work = rt::spawn_blocking(std::move(job));
+        result = co_await std::move(work);
+    } catch (const std::exception&) {
+        co_return json_reply(500, nlohmann::ordered_json{{"error", "join-error"}});
+    }
+    if (!result) co_return json_reply(500, nlohmann::ordered_json{{"error", selection::error_code(result.error())}});
+    co_return json_reply(200, selection::response_json(*result));
+}
+
+boost::asio::awaitable<http::Response> read_text_context(AppState, http::Request) {
+    auto job = [] { return text_context::read_current_text_context(); };
+    text_context::TextContextInfo info;
+    bool failed = false;
+    try {
+        auto work = rt::spawn_blocking(std::move(job));
+        info = co_await std::move(work);
+    } catch (const std::exception&) {
+        failed = true;
+    }
+    if (failed) info = text_context::TextContextInfo{"", targeting::macos::get_active_target(), std::nullopt, false,
+                                                     "unavailable"};
+    co_return json_reply(200, text_context::response_json(info));
+}
 
 }  // namespace kiv::insertion_routes

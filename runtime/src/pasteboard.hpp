@@ -1,7 +1,7 @@
 // The general pasteboard as the paste engines and the selection read use it: an owned deep copy of its
-// contents (a snapshot), writing such a copy back, its change count, a plain write and read of text, and
-// the one process-wide transaction lock that every section replacing the user's clipboard for a moment
-// holds from its capture until its restore. Every function may be called on any thread.
+// contents (a snapshot), writing such a copy back, its change count, plain and transient writes and a
+// read of text, and the one process-wide transaction lock that every section replacing the user's
+// clipboard for a moment holds. Every function may be called on any thread.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/pasteboard.hpp"
 
 namespace kiv::pasteboard {
 
@@ -44,14 +46,24 @@ std::optional<PasteboardSnapshot> capture(bool strict);
 bool restore_snapshot(const PasteboardSnapshot& snapshot);
 // Clears the pasteboard and sets `text` as its plain string (no marker types).
 bool write_text(std::string_view text);
+// Replaces the contents with one item holding `text` as its plain string and empty data under the three
+// marker types (transient, concealed, auto-generated), prepared for this host only where the pasteboard
+// allows it: clipboard tools that follow the conventions neither record nor show it. False when the
+// text could not be set (nothing written then) or the item could not be written.
+bool write_transient_text(std::string_view text);
+// Empties the pasteboard for new contents that stay on this host (clears it where that is not offered).
+void prepare_for_new_contents();
+// Sets empty data for the three marker types on an item being built; false when one is refused.
+bool add_marker_types(platform::pasteboard::PasteboardItem& item);
 // The plain string on the pasteboard; empty when it holds none.
 std::string read_text();
 ChangeCount change_count();
 
-// Exclusive use of the pasteboard for a section that replaces the user's clipboard temporarily (the
-// selection probe, the paste engines): held from before the capture until after the restore. The guard
-// may be moved to and released on another thread (a paste's restore runs later on its settle thread).
-// Never block on it on the main thread while holding work the owner waits for on the main thread.
+// Exclusive use of the pasteboard for a section that replaces the user's clipboard for a moment: a
+// paste from its publish (or write) to the end of its observation, and the selection probe from its
+// capture to its restore. A restore still owed when a paste's section ends is kept by the paste engine,
+// and the next section settles it (or takes it over) first. The guard may be moved to and released on
+// another thread. Never block on it on the main thread: a holder may be waiting for the main thread.
 class Transaction {
 public:
     Transaction(Transaction&& o) noexcept;

@@ -31,6 +31,7 @@ std::optional<std::int32_t> workspace_frontmost_pid() {
 }
 
 std::optional<RunningApp> frontmost_app() {
+    // Accessibility first: it needs no main-thread work.
     if (auto pid = ax::focused_application_pid()) return running_app(*pid);
     std::optional<std::int32_t> pid;
     if (is_main_thread()) {

@@ -35,9 +35,11 @@ TEST(ParentWatch, EnabledUnlessEmptyOrZero) {
 
 struct Watched {
     std::shared_ptr<parent_watch::Shutdown> shutdown = std::make_shared<parent_watch::Shutdown>();
-    std::atomic<int> forced{0};
+    // Shared with the forced-exit callback: its deadline thread may fire after the test has returned.
+    std::shared_ptr<std::atomic<int>> forced_count = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int>& forced = *forced_count;
     Watched() {
-        shutdown->force_exit = [this] { ++forced; };
+        shutdown->force_exit = [count = forced_count] { ++*count; };
     }
 };
 

@@ -514,6 +514,13 @@ InputSourceRef KeyboardModel::ascii_capable_source() const {
 
 std::optional<std::string> KeyboardModel::current_layout_id() const { return state_.lock()->layout_id; }
 
+std::optional<char16_t> KeyboardModel::character(std::uint16_t keycode, std::uint64_t flags) const {
+    auto s = state_.lock();
+    const UCKeyboardLayout* layout = s->layout_id ? find_layout(*s->layout_id) : nullptr;
+    if (!layout) return std::nullopt;
+    return translate(*layout, keycode, carbon_mods(flags));
+}
+
 // ---- The hardware keyboard ---------------------------------------------------------------------------
 
 KeyEvent KeyboardModel::hardware_event(EventType type, std::uint16_t keycode, bool autorepeat) const {

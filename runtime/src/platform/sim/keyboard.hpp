@@ -99,6 +99,9 @@ public:
     keyboard::InputSourceRef current_source() const;
     keyboard::InputSourceRef ascii_capable_source() const;
     std::optional<std::string> current_layout_id() const;
+    // The character the key gives in the current layout with these flags (a layout's Command layer when
+    // Command is among them): how an application tells Command-V from other keys.
+    std::optional<char16_t> character(std::uint16_t keycode, std::uint64_t flags) const;
 
 private:
     struct State {

@@ -1,5 +1,6 @@
 #include "platform/sim/world.hpp"
 
+#include "platform/sim/background.hpp"
 #include "platform/sim/discovery.hpp"
 
 #include <utility>
@@ -31,6 +32,7 @@ int active_calls_on_this_thread(const void* key, int delta) {
 }  // namespace internal
 
 void World::reset() {
+    background().reset();  // nothing scheduled for the old desktop reaches the new one
     audio_.reset();
     apps_.reset();
     accessibility_.reset();
