@@ -209,7 +209,9 @@ asio::awaitable<OnlineAsrAudioBridge::AttachResult> OnlineAsrAudioBridge::attach
                 ++dropped;
                 continue;
             }
-            auto sent = co_await rt::with_timeout(deadline - now, sender.send(std::move(chunk)));
+            auto sending = sender.send(std::move(chunk));
+            auto bounded = rt::with_timeout(deadline - now, std::move(sending));
+            auto sent = co_await std::move(bounded);
             if (!sent) {
                 flush_expired = true;
                 ++dropped;
