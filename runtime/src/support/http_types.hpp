@@ -15,6 +15,8 @@ enum class Method { Get, Head, Post, Put, Delete, Patch, Options, Other };
 
 // "GET", "POST", ... ("OTHER" for Method::Other).
 std::string_view method_name(Method m);
+// The method of a request line's method text (case-sensitive); Method::Other for any other.
+Method method_from_text(std::string_view text);
 
 // What a route reads from the request body.
 //  None          the body is ignored (it is still read and thrown away, or the connection closes).
