@@ -1,27 +1,73 @@
 #include "session_routes.hpp"
 
+#include "capture.hpp"
+#include "sessions/sessions.hpp"
+#include "support/http_json.hpp"
+#include "support/json_out.hpp"
 #include "support/log.hpp"
+#include "system_audio.hpp"
 
 namespace kiv::session_routes {
 
-// Not built yet: answered 501 until this module lands.
-boost::asio::awaitable<http::Response> devices(AppState, http::Request) { co_return http::Response::text(501, "not implemented"); }
-boost::asio::awaitable<http::Response> start_session(AppState, http::Request) { co_return http::Response::text(501, "not implemented"); }
-boost::asio::awaitable<http::Response> stop_session(AppState, http::Request) { co_return http::Response::text(501, "not implemented"); }
-boost::asio::awaitable<http::Response> release_capture(AppState, http::Request) { co_return http::Response::text(501, "not implemented"); }
-boost::asio::awaitable<http::Response> cancel_session(AppState, http::Request) { co_return http::Response::text(501, "not implemented"); }
-boost::asio::awaitable<http::Response> session_levels(AppState, http::Request) { co_return http::Response::text(501, "not implemented"); }
-boost::asio::awaitable<http::Response> mute_system_audio(AppState, http::Request) { co_return http::Response::text(501, "not implemented"); }
-boost::asio::awaitable<http::Response> restore_system_audio(AppState, http::Request) { co_return http::Response::text(501, "not implemented"); }
+namespace asio = boost::asio;
+using http::Response;
 
-void spawn_phone_lost_canceller(const AppState& state) {
-    auto rx = state.phone_mic.take_lost_rx();
-    if (!rx) return;
-    rt::spawn_detached(
-        [](rt::mpsc::Receiver<std::string> rx) -> boost::asio::awaitable<void> {
-            while (auto id = co_await rx.recv()) log_area("phone-mic", "cancelling session {}: phone lost", *id);
-        }(std::move(*rx)),
-        "phone-lost canceller");
+namespace {
+
+std::string path_id(const http::Request& req) { return std::string(req.param("id").value_or("")); }
+
+Response error_response(const sessions::ErrorReply& e) { return Response::text(e.status, e.body); }
+
+}  // namespace
+
+asio::awaitable<Response> devices(AppState, http::Request) { co_return co_await capture::devices_route(); }
+
+asio::awaitable<Response> start_session(AppState state, http::Request req) {
+    auto input = http::json_body<sessions::StartSessionInput>(req);
+    if (!input) co_return std::move(input.error());
+    if (input->online_asr) {
+        // A recognition frame that holds no whole sample cannot be run; refuse it before anything starts.
+        if (auto ok = online_asr::validate_start_input(*input->online_asr); !ok)
+            co_return Response::text(422, ok.error().message());
+    }
+    auto r = co_await sessions::start_session(std::move(state), std::move(*input));
+    if (!r) co_return error_response(r.error());
+    co_return Response::json(200, reply_text(r->to_json()));
 }
+
+asio::awaitable<Response> stop_session(AppState state, http::Request req) {
+    std::optional<sessions::StopSessionInput> input;
+    if (req.has_content_type) {
+        auto parsed = http::json_body<sessions::StopSessionInput>(req);
+        if (!parsed) co_return std::move(parsed.error());
+        input = std::move(*parsed);
+    }
+    auto r = co_await sessions::stop_session(std::move(state), path_id(req), std::move(input));
+    if (!r) co_return error_response(r.error());
+    co_return Response::json(200, reply_text(r->to_json()));
+}
+
+asio::awaitable<Response> release_capture(AppState state, http::Request req) {
+    auto r = co_await sessions::release_capture(std::move(state), path_id(req));
+    co_return Response::json(200, reply_text(r.to_json()));
+}
+
+asio::awaitable<Response> cancel_session(AppState state, http::Request req) {
+    co_await sessions::cancel_session(std::move(state), path_id(req));
+    co_return Response::json(200, reply_text(nlohmann::ordered_json{{"ok", true}}));
+}
+
+asio::awaitable<Response> session_levels(AppState state, http::Request req) {
+    auto levels = sessions::session_levels(state, path_id(req));
+    co_return Response::json(200, reply_text(levels.to_json()));
+}
+
+asio::awaitable<Response> mute_system_audio(AppState, http::Request) { co_return co_await system_audio::mute_route(); }
+
+asio::awaitable<Response> restore_system_audio(AppState, http::Request req) {
+    co_return co_await system_audio::restore_route(std::move(req));
+}
+
+void spawn_phone_lost_canceller(const AppState& state) { sessions::spawn_phone_lost_canceller(state); }
 
 }  // namespace kiv::session_routes

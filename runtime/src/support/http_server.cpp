@@ -1,6 +1,7 @@
 // The one unit that instantiates Beast HTTP: the connection loop, the framework answers and the
 // listener. Everything here is reached through http_server.hpp.
 #include "support/http_server.hpp"
+#include "support/runtime.hpp"
 
 #include <sys/socket.h>
 
@@ -712,8 +713,8 @@ asio::awaitable<Status> serve_impl(std::shared_ptr<Server::Impl> impl, std::shar
                                    asio::awaitable<void> shutdown_signal) {
     if (!impl || impl->served.exchange(true)) co_return fail("server is already serving");
     auto st = std::make_shared<ServeState>(impl, asio::make_strand(impl->executor));
-    co_return co_await asio::co_spawn(st->strand, run_server(st, std::move(router), std::move(shutdown_signal)),
-                                      asio::use_awaitable);
+    auto serving = rt::run_on(st->strand, run_server(st, std::move(router), std::move(shutdown_signal)));
+    co_return co_await std::move(serving);
 }
 
 }  // namespace

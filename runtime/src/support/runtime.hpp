@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -30,6 +31,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "support/async_waiter.hpp"
 #include "support/error.hpp"
@@ -242,6 +244,31 @@ JoinHandle<T> spawn(asio::awaitable<T> task) {
     Runtime* rt = current();
     if (!rt) throw std::logic_error("kiv::rt::spawn: no runtime");
     return spawn(rt->executor(), std::move(task));
+}
+
+// Runs `task` on a strand of `ex` and waits for its value; cancelling the waiting coroutine aborts the
+// task. Use it instead of co_awaiting co_spawn onto another executor, which forwards a cancellation
+// through a signal that is freed when the waiter resumes: a cancellation racing the task's end would
+// touch freed memory. An exception escaping the task reaches the waiter as std::runtime_error.
+template <typename T, typename Executor>
+asio::awaitable<T> run_on(Executor ex, asio::awaitable<T> task) {
+    struct AbortUnlessJoined {
+        JoinHandle<T>& handle;
+        bool joined = false;
+        ~AbortUnlessJoined() {
+            if (!joined) handle.abort();
+        }
+    };
+    JoinHandle<T> handle = spawn(ex, std::move(task));
+    AbortUnlessJoined guard{handle};
+    auto joining = handle.join();
+    JoinResult<T> r = co_await std::move(joining);
+    guard.joined = true;
+    if (!r) {
+        if (r.error().is_aborted()) throw boost::system::system_error(asio::error::operation_aborted);
+        throw std::runtime_error(r.error().message);
+    }
+    if constexpr (!std::is_void_v<T>) co_return std::move(*r);
 }
 
 // Spawns `task` without a handle; an exception escaping it is logged as a panic of `what`.

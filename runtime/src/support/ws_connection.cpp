@@ -516,8 +516,8 @@ asio::awaitable<std::expected<std::shared_ptr<WsConnection>, ConnectError>> WsCo
     if (!parts) co_return std::unexpected(ConnectError{ConnectError::Kind::Failed, parts.error().message(), {}});
     auto ex = co_await asio::this_coro::executor;
     Strand strand = asio::make_strand(base_executor(ex));
-    auto r = co_await asio::co_spawn(strand, connect_on_strand(strand, std::move(request), std::move(*parts), timeout),
-                                     asio::use_awaitable);
+    auto connecting = rt::run_on(strand, connect_on_strand(strand, std::move(request), std::move(*parts), timeout));
+    auto r = co_await std::move(connecting);
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return Out(std::make_shared<WsConnection>(std::move(*r)));
 }
@@ -617,8 +617,8 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> WsConnection::accept(tcp:
                                                                             UpgradeCheck check) {
     auto ex = co_await asio::this_coro::executor;
     Strand strand = asio::make_strand(base_executor(ex));
-    auto r = co_await asio::co_spawn(strand, accept_on_strand(strand, std::move(socket), std::move(tls), std::move(check)),
-                                     asio::use_awaitable);
+    auto accepting = rt::run_on(strand, accept_on_strand(strand, std::move(socket), std::move(tls), std::move(check)));
+    auto r = co_await std::move(accepting);
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return std::make_shared<WsConnection>(std::move(*r));
 }

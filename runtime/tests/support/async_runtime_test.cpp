@@ -327,5 +327,65 @@ TEST(AsyncRuntime, BlockOnFromWorkerIsRefused) {
     EXPECT_TRUE(*refused);
 }
 
+asio::awaitable<int> sleep_then_answer(std::chrono::microseconds d) {
+    co_await sleep(d);
+    co_return 1;
+}
+
+asio::awaitable<int> run_answer_elsewhere(Runtime* self, std::chrono::microseconds d) {
+    auto inner = run_on(self->executor(), sleep_then_answer(d));
+    co_return co_await std::move(inner);
+}
+
+TEST(AsyncRuntime, RunOnGivesValueRethrowsAndForwardsTheWaitersAbort) {
+    auto rt = make_runtime();
+    auto value = run_on(rt->executor(), answer());
+    EXPECT_EQ(rt->block_on(std::move(value)), 42);
+    auto failing = run_on(rt->executor(), boom());
+    EXPECT_THROW(rt->block_on(std::move(failing)), std::runtime_error);
+
+    // Aborting the waiter aborts the task it waits for.
+    auto inner_aborted = std::make_shared<std::atomic<bool>>(false);
+    auto long_task = [](std::shared_ptr<std::atomic<bool>> flag) -> asio::awaitable<int> {
+        try {
+            co_await sleep(60s);
+        } catch (const boost::system::system_error&) {
+            flag->store(true);
+            throw;
+        }
+        co_return 0;
+    };
+    auto waiter = [](Runtime* self, asio::awaitable<int> task) -> asio::awaitable<int> {
+        auto inner = run_on(self->executor(), std::move(task));
+        co_return co_await std::move(inner);
+    };
+    auto h = spawn(rt->executor(), waiter(rt.get(), long_task(inner_aborted)));
+    std::this_thread::sleep_for(20ms);
+    h.abort();
+    auto joined = rt->block_on(h.join());
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_TRUE(joined.error().is_aborted());
+    auto until = Clock::now() + 5s;
+    while (!inner_aborted->load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(inner_aborted->load());
+}
+
+TEST(AsyncRuntime, RunOnSurvivesAbortsRacingTheTasksEnd) {
+    // An abort landing while the task completes must neither crash nor lose the outcome's form.
+    auto rt = make_runtime();
+    for (int i = 0; i < 400; ++i) {
+        auto d = std::chrono::microseconds(i % 7 * 30);
+        auto h = spawn(rt->executor(), run_answer_elsewhere(rt.get(), d));
+        std::this_thread::sleep_for(std::chrono::microseconds(i % 5 * 40));
+        h.abort();
+        auto joined = rt->block_on(h.join());
+        if (joined) {
+            EXPECT_EQ(*joined, 1);
+        } else {
+            EXPECT_TRUE(joined.error().is_aborted()) << joined.error().message;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kiv::rt

@@ -1,0 +1,39 @@
+// The record of one live dictation session in the session map of `AppState`.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "archive.hpp"
+#include "capture.hpp"
+#include "online_asr/bridge.hpp"
+#include "online_asr/engine.hpp"
+#include "session_cancel.hpp"
+
+namespace kiv {
+
+// Fields are destroyed in reverse order, so `tracked` goes last: a session counts as cleaned up only
+// after everything else of it is gone.
+struct ActiveRecording {
+    TrackedSession tracked;
+    // Set by an early capture release; true (or closed) once that release has finished.
+    std::optional<WatchedBoolRx> capture_release;
+    // Present until the capture is released.
+    std::optional<capture::CaptureStream> capture;
+    capture::SharedLevel level;
+    std::shared_ptr<std::atomic<bool>> audio_activity;
+    std::string focus_token;  // "focus-" + session id
+    std::optional<archive::ActiveArchive> archive;
+    std::optional<online_asr::OnlineAsrHandle> online_asr;
+    online_asr::OnlineAsrAudioBridge bridge;
+    std::shared_ptr<std::atomic<std::uint64_t>> callback_count;
+    std::chrono::steady_clock::time_point started_at;
+    std::uint32_t sample_rate = 0;
+    std::uint16_t channels = 0;
+};
+
+}  // namespace kiv

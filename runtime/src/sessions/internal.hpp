@@ -1,0 +1,41 @@
+// Internal to the session module: timings and the steps shared by start, stop and cancel.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "sessions/sessions.hpp"
+
+namespace kiv::sessions {
+
+inline constexpr std::chrono::seconds kPreparedAcquireTimeout{8};
+inline constexpr std::chrono::milliseconds kFirstInputWait{1500};
+inline constexpr std::chrono::milliseconds kPollInterval{5};
+inline constexpr std::chrono::milliseconds kDrainWait{400};
+inline constexpr std::chrono::milliseconds kPhoneStopAckTimeout{1500};
+inline constexpr std::chrono::seconds kStopDeadline{30};
+inline constexpr std::chrono::seconds kCancelCleanupWait{3};
+
+// The text of a lock poisoned by a failure on another thread.
+inline constexpr const char* kPoisonedLockText = "poisoned lock: another task failed inside";
+
+// The capture context over the session's shared handles.
+capture::CaptureContext make_capture_context(const capture::SharedLevel& level,
+                                             const std::shared_ptr<std::atomic<bool>>& audio_activity,
+                                             const archive::ArchiveTap* archive_tap,
+                                             const online_asr::OnlineAsrAudioBridge& bridge,
+                                             const CallbackCount& callback_count);
+
+// Polls the callback count every 5 ms (checking first); false when `limit` ran out.
+boost::asio::awaitable<bool> wait_for_first_input(CallbackCount callback_count, std::chrono::milliseconds limit);
+
+// The cancel of a session whose record the caller took: waits for an early release, releases the
+// capture, writes "capture-stopped" and hands recognition, archive and registration to the background
+// clean-up.
+boost::asio::awaitable<void> wind_down_cancelled(AppState state, std::string id,
+                                                 std::shared_ptr<ActiveRecording> record);
+
+}  // namespace kiv::sessions

@@ -1,0 +1,284 @@
+// Session stop and the session-end steps shared with release-capture and cancel.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "online_asr/events.hpp"
+#include "sessions/internal.hpp"
+#include "sessions/sessions.hpp"
+#include "support/display.hpp"
+#include "support/log.hpp"
+#include "support/runtime.hpp"
+
+namespace kiv::sessions {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string task_error_text(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return fmt::format("task panicked: {}", ex.what());
+    } catch (...) {
+        return "task panicked";
+    }
+}
+
+std::chrono::nanoseconds since(Clock::time_point t) { return Clock::now() - t; }
+
+std::size_t char_count(std::string_view utf8) {
+    std::size_t n = 0;
+    for (unsigned char c : utf8)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+using StopOutcome = std::expected<online_asr::OnlineAsrResult, online_asr::OnlineAsrAudioBridge::WaitError>;
+
+asio::awaitable<bool> cancelled_signal(const TrackedSession& tracked) {
+    co_await tracked.cancelled();
+    co_return true;
+}
+
+// The first of the cancellation and the recognition outcome. The cancellation is checked first on the
+// way out, so a session cancelled by the time either side completes counts as cancelled.
+asio::awaitable<std::optional<StopOutcome>> outcome_unless_cancelled(const TrackedSession& tracked,
+                                                                     online_asr::OnlineAsrAudioBridge bridge,
+                                                                     online_asr::StopChunk stop,
+                                                                     rt::oneshot::Receiver<online_asr::OnlineAsrResult> rx,
+                                                                     Clock::time_point deadline) {
+    if (tracked.is_cancelled()) co_return std::nullopt;
+    auto ex = co_await asio::this_coro::executor;
+    auto a = asio::co_spawn(ex, cancelled_signal(tracked), asio::deferred);
+    auto b = asio::co_spawn(ex, bridge.stop_and_wait(std::move(stop), std::move(rx), deadline), asio::deferred);
+    auto group = asio::experimental::make_parallel_group(std::move(a), std::move(b));
+    auto [order, ea, ra, eb, rb] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)ra;
+    if (tracked.is_cancelled()) co_return std::nullopt;
+    if (!eb) co_return std::optional<StopOutcome>(std::move(rb));
+    if (!ea) co_return std::nullopt;  // the cancel signal's writer is gone: the session was unregistered
+    std::rethrow_exception(eb);
+}
+
+}  // namespace
+
+asio::awaitable<void> wait_for_capture_release(std::optional<WatchedBoolRx> release) {
+    if (!release) co_return;
+    co_await wait_true_or_closed(std::move(*release));
+}
+
+asio::awaitable<void> drain_and_release_capture(capture::CaptureStream capture, AppState state, std::string id,
+                                                CallbackCount callback_count) {
+    if (capture.kind() == capture::CaptureStream::Kind::Phone) {
+        auto start = Clock::now();
+        if (auto* phone = capture.phone_capture()) co_await phone->finish(kPhoneStopAckTimeout);
+        log_area("capture", "{} phone stop after {}", id, fmt_duration(since(start)));
+        capture::emit_capture_stopped(id);
+        co_return;
+    }
+    auto start = Clock::now();
+    std::uint64_t before = callback_count->load(std::memory_order_acquire);
+    const char* outcome = "timeout";
+    for (;;) {
+        if (callback_count->load(std::memory_order_acquire) > before) {
+            outcome = "advanced";
+            break;
+        }
+        if (since(start) >= kDrainWait) break;
+        co_await rt::sleep(kPollInterval);
+    }
+    log_area("capture", "{} drain {} after {} (before={})", id, outcome, fmt_duration(since(start)), before);
+    auto slot = std::make_shared<std::optional<capture::CaptureStream>>(std::move(capture));
+    std::exception_ptr failure;
+    try {
+        auto job1 = [slot, state] {
+            auto stream = std::move(**slot);
+            slot->reset();
+            std::move(stream).release(state);
+        };
+        auto blocking1 = rt::spawn_blocking(std::move(job1));
+        co_await std::move(blocking1);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) log_area("capture", "{} release task failed: {}", id, task_error_text(failure));
+    capture::emit_capture_stopped(id);
+}
+
+asio::awaitable<Status> finalize_archive_async(archive::ActiveArchive archive, std::uint32_t sample_rate,
+                                               std::uint16_t channels) {
+    auto slot = std::make_shared<std::optional<archive::ActiveArchive>>(std::move(archive));
+    std::exception_ptr failure;
+    try {
+        auto job2 = [slot, sample_rate, channels] {
+            auto a = std::move(**slot);
+            slot->reset();
+            return archive::finalize_archive(std::move(a), sample_rate, channels);
+        };
+        auto blocking2 = rt::spawn_blocking(std::move(job2));
+        auto r = co_await std::move(blocking2);
+        co_return r;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return fail(Error(task_error_text(failure)).context("Archive finalizer task failed"));
+}
+
+asio::awaitable<void> shutdown_archive_async(std::optional<archive::ActiveArchive> archive) {
+    auto slot = std::make_shared<std::optional<archive::ActiveArchive>>(std::move(archive));
+    std::exception_ptr failure;
+    try {
+        auto job3 = [slot] { archive::shutdown_archive(std::exchange(*slot, std::nullopt)); };
+        auto blocking3 = rt::spawn_blocking(std::move(job3));
+        co_await std::move(blocking3);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) log_line("archive cancellation failed: {}", task_error_text(failure));
+}
+
+asio::awaitable<Reply<TranscriptionResult>> stop_session(AppState state, std::string id,
+                                                         std::optional<StopSessionInput> input) {
+    // 1-2. Take the record out of the map.
+    std::shared_ptr<ActiveRecording> record;
+    {
+        auto map = state.sessions->lock();
+        if (map.poisoned()) log_line("recordings lock poisoned in stop_session: {}", kPoisonedLockText);
+        if (auto it = map->find(id); it != map->end()) {
+            record = std::move(it->second);
+            map->erase(it);
+        }
+    }
+    if (!record) {
+        log_line("stop called for unknown session {}", id);
+        co_return std::unexpected(ErrorReply{404, fmt::format("Unknown session {}", id)});
+    }
+    ActiveRecording& rec = *record;
+    StopSessionInput in = input.value_or(StopSessionInput{});
+
+    // 3.
+    auto request_at = Clock::now();
+    auto deadline = request_at + kStopDeadline;
+    log_area("stop", "{} request received", id);
+
+    // 4-5. The capture: wait for an early release, or drain and release it here.
+    co_await wait_for_capture_release(std::exchange(rec.capture_release, std::nullopt));
+    if (rec.capture) {
+        capture::CaptureStream stream = std::move(*rec.capture);
+        rec.capture.reset();
+        co_await drain_and_release_capture(std::move(stream), state, id, rec.callback_count);
+    }
+
+    // 6.
+    log_area("stop", "{} capture stopped at +{}", id, fmt_duration(since(request_at)));
+    auto capture_stopped_at = Clock::now();
+
+    std::string text;
+    std::string engine = "none";
+    std::optional<online_asr::OnlineAsrError> polish_error;
+
+    if (rec.online_asr) {
+        online_asr::OnlineAsrHandle& handle = *rec.online_asr;
+        // 8.
+        if (!handle.result_rx) {
+            log_line("online ASR handle: result_rx already taken");
+            handle.abort();
+            if (rec.archive) {
+                auto a = std::move(*rec.archive);
+                rec.archive.reset();
+                (void)co_await finalize_archive_async(std::move(a), rec.sample_rate, rec.channels);
+            }
+            co_return std::unexpected(
+                ErrorReply{500, error_body("internal_error", "ASR handle in invalid state")});
+        }
+        // 9-10.
+        auto rx = std::move(*handle.result_rx);
+        handle.result_rx.reset();
+        auto wait = outcome_unless_cancelled(rec.tracked, rec.bridge, stop_chunk_from(in), std::move(rx), deadline);
+        auto outcome = co_await std::move(wait);
+        std::optional<ErrorReply> failure;
+        if (!outcome) {
+            handle.abort();
+            auto a = std::exchange(rec.archive, std::nullopt);
+            co_await shutdown_archive_async(std::move(a));
+            co_return std::unexpected(ErrorReply{409, "Session cancelled"});
+        }
+        if (!*outcome) {
+            if (outcome->error() == online_asr::OnlineAsrAudioBridge::WaitError::DeadlinePassed) {
+                log_line(
+                    "online ASR result timeout ({}s) — aborting background tasks (audio pcm generated={}B sent={}B, "
+                    "wire sent={}B)",
+                    kStopDeadline.count(), handle.pcm_bytes_generated(), handle.pcm_bytes_sent(),
+                    handle.wire_bytes_sent());
+                online_asr::emit_ws_close_with_meta(id, 0, "timeout", std::nullopt, std::nullopt, std::nullopt);
+                failure = ErrorReply{504, error_body("timeout", "ASR result timeout")};
+            } else {
+                log_line("online ASR result channel closed unexpectedly");
+                failure = ErrorReply{502, error_body("channel_closed", "ASR result channel closed")};
+            }
+        } else {
+            online_asr::OnlineAsrResult& result = **outcome;
+            if (!result.error) {
+                text = result.text;
+            } else if (result.close_code == 1000 && result.asr_done_seen) {
+                log_line("online ASR completed with polish_error (preserving transcript): {} - {}",
+                         result.error->code, result.error->message);
+                text = result.text;
+                polish_error = result.error;
+            } else {
+                const auto& e = *result.error;
+                log_line("online ASR error: {} - {}", e.code, e.message);
+                failure = ErrorReply{502, error_body(e.code, e.message, e.category, e.details)};
+            }
+            engine = "online-asr";
+        }
+        handle.abort();
+        if (failure) {
+            if (rec.archive) {
+                auto a = std::move(*rec.archive);
+                rec.archive.reset();
+                (void)co_await finalize_archive_async(std::move(a), rec.sample_rate, rec.channels);
+            }
+            co_return std::unexpected(std::move(*failure));
+        }
+    }
+
+    // 11.
+    log_area("stop", "{} ws_result at +{}", id, fmt_duration(since(request_at)));
+    auto archive_at = Clock::now();
+
+    // 12-13.
+    if (rec.archive) {
+        auto a = std::move(*rec.archive);
+        rec.archive.reset();
+        auto r = co_await finalize_archive_async(std::move(a), rec.sample_rate, rec.channels);
+        if (!r) log_line("failed to finalize session archive {}: {:#}", id, r.error());
+    }
+    log_area("stop", "{} archive finalized after {}", id, fmt_duration(since(archive_at)));
+
+    // 14-15.
+    TranscriptionResult result;
+    result.session_id = id;
+    result.raw_text = text;
+    result.final_text = text;
+    result.language = in.language.value_or("auto");
+    result.engine = engine;
+    result.focus_snapshot = rec.focus_token;
+    result.audio_activity_detected = rec.audio_activity->load(std::memory_order_acquire);
+    result.app_context = in.app_context;
+    result.polish_error = std::move(polish_error);
+    log_area("stop", "{} complete: total={} processing={} chars={}", id, fmt_duration(since(request_at)),
+             fmt_duration(since(capture_stopped_at)), char_count(text));
+    result.latency_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(since(capture_stopped_at)).count());
+    // The record goes with this frame, `tracked` last.
+    co_return result;
+}
+
+}  // namespace kiv::sessions

@@ -1,0 +1,174 @@
+// The recording archive: the writer thread, publication, cancellation and its failure paths.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/resource.h>
+#include <vector>
+
+#include "archive.hpp"
+#include "codec/ogg_opus_reader.hpp"
+#include "harness/runtime_process.hpp"
+
+namespace kiv::archive {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<float> tone(std::size_t frames, std::uint32_t rate, float amp = 0.5f) {
+    std::vector<float> v(frames);
+    for (std::size_t i = 0; i < frames; ++i) v[i] = amp * std::sin(2.0f * 3.14159265f * 440.0f * i / rate);
+    return v;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(ArchiveWriter, FinalizePublishesValidOggOfTheRightLengthAndRemovesTemporaries) {
+    test::TempDir dir;
+    auto a = start_archive_writer("s1", dir.path(), 16000, 1);
+    ASSERT_TRUE(a) << a.error().full();
+    EXPECT_EQ(a->pcm_path, fs::path(dir.path()) / "s1.pcm16.tmp");
+    EXPECT_EQ(a->ogg_tmp_path(), fs::path(dir.path()) / "s1.ogg.tmp");
+    auto samples = tone(16000, 16000);  // one second in ten buffers
+    for (std::size_t i = 0; i < 10; ++i) a->tap.push(std::span(samples).subspan(i * 1600, 1600));
+    auto r = finalize_archive(std::move(*a), 16000, 1);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"s1.ogg"});
+    auto bytes = read_file(fs::path(dir.path()) / "s1.ogg");
+    auto ogg = test::read_ogg_opus(bytes);
+    ASSERT_TRUE(ogg.sync_ok);
+    EXPECT_EQ(ogg.channels, 1);
+    EXPECT_EQ(ogg.input_rate, 16000u);
+    bool ok = false;
+    auto decoded = test::decode_ogg_opus(ogg, 16000, ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(decoded.size(), 16000u);
+    // The decoded audio is the tone: compare energy in the middle.
+    double in_e = 0, out_e = 0;
+    for (std::size_t i = 4000; i < 12000; ++i) {
+        in_e += samples[i] * samples[i];
+        out_e += decoded[i] * decoded[i];
+    }
+    EXPECT_NEAR(out_e / in_e, 1.0, 0.2);
+}
+
+TEST(ArchiveWriter, StoppedBeforeAnyAudioStillPublishesAValidFile) {
+    test::TempDir dir;
+    auto a = start_archive_writer("empty", dir.path(), 48000, 2);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(finalize_archive(std::move(*a), 48000, 2));
+    auto ogg = test::read_ogg_opus(read_file(fs::path(dir.path()) / "empty.ogg"));
+    ASSERT_TRUE(ogg.sync_ok);
+    EXPECT_EQ(ogg.final_granule(), ogg.pre_skip);
+}
+
+TEST(ArchiveWriter, ShutdownLeavesNoFile) {
+    test::TempDir dir;
+    auto a = start_archive_writer("c1", dir.path(), 16000, 1);
+    ASSERT_TRUE(a);
+    auto samples = tone(3200, 16000);
+    a->tap.push(samples);
+    shutdown_archive(std::move(*a));
+    EXPECT_TRUE(names_in(dir.path()).empty());
+    shutdown_archive(std::nullopt);  // nothing to do
+}
+
+TEST(ArchiveWriter, DroppedArchiveDeletesItsTemporariesOnceEveryTapIsGone) {
+    test::TempDir dir;
+    {
+        auto a = start_archive_writer("d1", dir.path(), 16000, 1);
+        ASSERT_TRUE(a);
+        a->tap.push(tone(1600, 16000));
+    }
+    for (int i = 0; i < 200 && !names_in(dir.path()).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(ArchiveWriter, DirectoryThatCannotBeCreatedFailsWithItsPath) {
+    test::TempDir dir;
+    std::ofstream(fs::path(dir.path()) / "file") << "x";
+    auto target = fs::path(dir.path()) / "file" / "recordings";
+    auto a = start_archive_writer("x", target, 16000, 1);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().message(), "Failed to create recordings directory " + target.string());
+    EXPECT_GT(a.error().chain().size(), 1u);
+}
+
+TEST(ArchiveWriter, LiveEncodingFailureIsRepairedByReencodingTheRawCopy) {
+    test::TempDir dir;
+    // A directory in the way of the live Ogg file: live encoding fails; the writer removes the (empty)
+    // directory, so the re-encoder can write its file.
+    fs::create_directory(fs::path(dir.path()) / "r1.ogg.tmp");
+    auto a = start_archive_writer("r1", dir.path(), 16000, 1);
+    ASSERT_TRUE(a);
+    auto samples = tone(8000, 16000);
+    a->tap.push(samples);
+    auto r = finalize_archive(std::move(*a), 16000, 1);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"r1.ogg"});
+    auto ogg = test::read_ogg_opus(read_file(fs::path(dir.path()) / "r1.ogg"));
+    bool ok = false;
+    EXPECT_EQ(test::decode_ogg_opus(ogg, 16000, ok).size(), 8000u);
+    EXPECT_TRUE(ok);
+}
+
+TEST(ArchiveWriter, RawWriteFailureFailsFinalisationAndLeavesNoTemporary) {
+    test::TempDir dir;
+    auto a = start_archive_writer("w1", dir.path(), 16000, 1);
+    ASSERT_TRUE(a);
+    // A file-size limit makes the next append fail like a full disk would.
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 1000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    a->tap.push(tone(16000, 16000));
+    auto r = finalize_archive(std::move(*a), 16000, 1);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "archive writer failed: File too large");
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(ArchiveWriter, QueueOverflowMarksTheArchiveFailedAndNothingIsPublished) {
+    test::TempDir dir;
+    auto a = start_archive_writer("o1", dir.path(), 16000, 1);
+    ASSERT_TRUE(a);
+    // Far more buffers than the queue holds, faster than the writer can take them.
+    std::vector<float> big(4800, 0.1f);
+    for (int i = 0; i < 100000 && !a->tap.failed(); ++i) a->tap.push(big);
+    ASSERT_TRUE(a->tap.failed());
+    auto r = finalize_archive(std::move(*a), 16000, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "Recording archive queue overflowed or closed; incomplete audio was not published");
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(ArchiveWriter, SampleConversionSaturatesAndMapsNanToZero) {
+    struct Case {
+        float in;
+        std::int16_t out;
+    };
+    const Case cases[] = {{0.0f, 0},         {1.0f, 32767},     {-1.0f, -32767}, {2.5f, 32767},
+                          {-7.0f, -32767},   {NAN, 0},          {INFINITY, 32767}, {-INFINITY, -32767},
+                          {0.5f, 16383},     {-0.5f, -16383}};
+    for (const auto& c : cases) EXPECT_EQ(internal::to_pcm16(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace kiv::archive
