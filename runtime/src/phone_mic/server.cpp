@@ -2,6 +2,7 @@
 // connection's stream runs on that connection's strand.
 #include "phone_mic/server.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -403,30 +404,39 @@ asio::awaitable<bool> write_response(TlsStream& stream, http::Response res, unsi
 }
 
 // Writes the head of a streamed reply in chunked encoding, then each piece as one chunk until the stream
-// ends; false when the connection broke.
-asio::awaitable<bool> write_stream(TlsStream& stream, watch::Reply& reply, unsigned version, bool keep_alive,
-                                   const Options& opt) {
+// ends; the connection closes afterwards. While the stream runs, a peek at the socket notices a client
+// that goes away (or sends anything), which ends the stream.
+asio::awaitable<void> write_stream(TlsStream& stream, watch::Reply& reply, unsigned version, const Options& opt) {
     bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(reply.response.status), version};
     if (!reply.response.content_type.empty()) out.set(bhttp::field::content_type, reply.response.content_type);
     for (const auto& [name, value] : reply.response.headers) out.insert(name, value);
-    out.keep_alive(keep_alive);
+    out.keep_alive(false);
     out.chunked(true);
     bhttp::response_serializer<bhttp::empty_body> sr{out};
     beast::get_lowest_layer(stream).expires_after(opt.handshake_timeout);
     auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, tuple_awaitable);
-    if (hec) co_return false;
+    if (hec) co_return;
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto peeked = std::make_shared<char>(0);
+    beast::get_lowest_layer(stream).socket().async_receive(
+        asio::buffer(peeked.get(), 1), tcp::socket::message_peek,
+        [gone, peeked](boost::system::error_code ec, std::size_t) {
+            if (ec != asio::error::operation_aborted) gone->store(true);
+        });
     for (;;) {
         beast::get_lowest_layer(stream).expires_never();
-        auto next = reply.stream->next();
+        auto next = reply.stream->next(*gone);
         std::optional<std::string> piece = co_await std::move(next);
         beast::get_lowest_layer(stream).expires_after(opt.handshake_timeout);
         if (!piece) break;
         auto [cec, cn] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*piece)), tuple_awaitable);
-        if (cec) co_return false;
+        if (cec) co_return;
     }
-    auto [lec, ln] = co_await asio::async_write(stream, bhttp::make_chunk_last(), tuple_awaitable);
+    if (!gone->load()) {
+        auto [lec, ln] = co_await asio::async_write(stream, bhttp::make_chunk_last(), tuple_awaitable);
+        (void)lec;
+    }
     beast::get_lowest_layer(stream).expires_never();
-    co_return !lec;
 }
 
 // Reads and drops what the client still sends, until it closes or `kLinger` passes, so that the answer
@@ -507,13 +517,14 @@ asio::awaitable<bool> serve_watch(TlsStream& stream, beast::flat_buffer& buffer,
     }
     bool written = false;
     if (reply.stream) {
-        auto streamed = write_stream(stream, reply, version, keep_alive, opt);
-        written = co_await std::move(streamed);
+        auto streamed = write_stream(stream, reply, version, opt);
+        co_await std::move(streamed);
+        keep_alive = false;
     } else {
         auto whole = write_response(stream, std::move(reply.response), version, keep_alive, opt);
         written = co_await std::move(whole);
     }
-    reply.stream.reset();  // ends the feed before the next request is read
+    reply.stream.reset();  // ends the feed
     if (written && !keep_alive && over_limit) {
         auto drained = linger(stream);
         co_await std::move(drained);

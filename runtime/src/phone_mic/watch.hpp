@@ -4,6 +4,7 @@
 // for the event stream goes on with pieces of body until the stream ends.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -37,9 +38,9 @@ struct RoutePlan {
 class BodyStream {
 public:
     virtual ~BodyStream() = default;
-    // The next piece, or nothing at the end. Waits for as long as the stream has nothing to say; a
-    // cancelled wait loses nothing.
-    virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+    // The next piece, or nothing at the end. Waits for as long as the stream has nothing to say, and
+    // gives nothing soon after `client_gone` is set (the writer sets it when the client goes away).
+    virtual boost::asio::awaitable<std::optional<std::string>> next(const std::atomic<bool>& client_gone) = 0;
 };
 
 struct Reply {

@@ -16,6 +16,7 @@ constexpr std::size_t kPollLimit = 64;
 constexpr std::uint64_t kDefaultWaitSeconds = 20;
 constexpr std::uint64_t kMaxWaitSeconds = 25;
 constexpr auto kKeepAlive = std::chrono::seconds(5);
+constexpr auto kGoneCheck = std::chrono::milliseconds(250);
 
 // While it lives, the connection counts one more open feed; its end restarts the idle clock.
 class ActivePoll {
@@ -106,13 +107,21 @@ class EventStream final : public BodyStream {
 public:
     explicit EventStream(EventFeed feed) : feed_(std::move(feed)) {}
 
-    boost::asio::awaitable<std::optional<std::string>> next() override {
-        auto wait = feed_.next(1);
-        auto got = co_await rt::with_timeout(kKeepAlive, std::move(wait));
-        if (!got) co_return std::string(": ping\n\n");
-        if (got->empty()) co_return std::nullopt;
-        const json& event = got->front();
-        co_return fmt::format("id: {}\ndata: {}\n\n", event.value("seq", std::uint64_t{0}), event_line_text(event));
+    boost::asio::awaitable<std::optional<std::string>> next(const std::atomic<bool>& client_gone) override {
+        // The wait is cut into short slices so that a client that went away ends the feed (and with it
+        // the connection's open-feed count) soon, not at the next keep-alive write.
+        const auto ping_at = Clock::now() + kKeepAlive;
+        for (;;) {
+            if (client_gone.load()) co_return std::nullopt;
+            auto now = Clock::now();
+            if (now >= ping_at) co_return std::string(": ping\n\n");
+            auto wait = feed_.next(1);
+            auto got = co_await rt::with_timeout(std::min<Duration>(ping_at - now, kGoneCheck), std::move(wait));
+            if (!got) continue;
+            if (got->empty()) co_return std::nullopt;
+            const json& event = got->front();
+            co_return fmt::format("id: {}\ndata: {}\n\n", event.value("seq", std::uint64_t{0}), event_line_text(event));
+        }
     }
 
 private:

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -177,8 +178,9 @@ struct WatchClient::Impl {
         push(std::move(item));
     }
 
-    void read_stream(std::unique_ptr<Connection> c, std::string target, std::string token) {
+    void read_stream(std::unique_ptr<Connection> c, std::string target, std::string token, std::promise<int> head) {
         StreamItem end;
+        bool head_sent = false;
         try {
             auto req = make_request("GET", target, {{"Authorization", "Bearer " + token}}, {});
             bhttp::write(c->tls, req);
@@ -186,6 +188,8 @@ struct WatchClient::Impl {
             parser.body_limit(boost::none);
             bhttp::read_header(c->tls, c->buffer, parser);
             end.status = static_cast<int>(parser.get().result_int());
+            head.set_value(end.status);
+            head_sent = true;
             std::string pending;
             while (!parser.is_done()) {
                 char piece[4096];
@@ -203,6 +207,7 @@ struct WatchClient::Impl {
             }
         } catch (const std::exception&) {
         }
+        if (!head_sent) head.set_value(0);
         {
             // Closed only once `stop_stream` can no longer shut the descriptor down.
             std::lock_guard lk(mu);
@@ -350,7 +355,7 @@ std::string WatchClient::opus_body(std::uint32_t index) {
     return out;
 }
 
-void WatchClient::open_stream(std::int64_t after) {
+int WatchClient::open_stream(std::int64_t after) {
     Impl& im = *impl_;
     im.stop_stream();
     {
@@ -363,9 +368,12 @@ void WatchClient::open_stream(std::int64_t after) {
         im.stream_fd = c->tls.next_layer().native_handle();
     }
     std::string target = "/v1/watch/events/stream?after=" + std::to_string(after);
-    im.stream_thread = std::thread([&im, c = std::move(c), target, token = token_]() mutable {
-        im.read_stream(std::move(c), target, token);
+    std::promise<int> head;
+    auto status = head.get_future();
+    im.stream_thread = std::thread([&im, c = std::move(c), target, token = token_, head = std::move(head)]() mutable {
+        im.read_stream(std::move(c), target, token, std::move(head));
     });
+    return status.get();
 }
 
 std::optional<WatchClient::StreamItem> WatchClient::next_stream_item(std::chrono::milliseconds timeout) {

@@ -88,8 +88,9 @@ public:
     // A chunk body of one Opus frame (ten 20 ms packets of a tone).
     std::string opus_body(std::uint32_t index);
 
-    // Opens the event stream on its own connection, read by a background thread.
-    void open_stream(std::int64_t after = 0);
+    // Opens the event stream on its own connection, read by a background thread; answers the status of
+    // the reply's head (0 when none came).
+    int open_stream(std::int64_t after = 0);
     std::optional<StreamItem> next_stream_item(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // The next event of `type` on the stream, skipping other items; throws on time-out or the stream's end.
     nlohmann::json expect_event(const std::string& type, std::chrono::milliseconds timeout = std::chrono::seconds(10));

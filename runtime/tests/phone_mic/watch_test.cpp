@@ -395,7 +395,7 @@ TEST_F(WatchServer, LongPollAndStreamFollowTheEventLog) {
     EXPECT_EQ(unreadable.header("content-type").value_or(""), "text/plain; charset=utf-8");
 
     // The stream starts after its cursor, uses the sequence numbers as ids, and pings after 5 s of silence.
-    w->open_stream(69);
+    ASSERT_EQ(w->open_stream(69), 200);
     for (std::uint64_t seq : {70u, 71u, 72u}) {
         auto item = w->next_stream_item();
         ASSERT_TRUE(item);
@@ -423,7 +423,7 @@ TEST_F(WatchIdle, IdleConnectionIsClosedUnlessAFeedIsOpenOrRequestsKeepComing) {
     auto idle = connected("watch-1");
     auto streaming = connected("watch-2");
     auto busy = connected("watch-3");
-    streaming->open_stream();
+    ASSERT_EQ(streaming->open_stream(), 200);
     idle->go_idle();
     // Requests that pass the token check restart the idle clock even when the route refuses them.
     auto until = Clock::now() + 3s;
@@ -442,8 +442,7 @@ TEST_F(WatchIdle, IdleConnectionIsClosedUnlessAFeedIsOpenOrRequestsKeepComing) {
 
     // Once its stream ends, the streaming watch goes idle too.
     streaming->close_stream();
-    // (the server notices the closed stream at its next keep-alive write, at most 5 s later)
-    EXPECT_TRUE(wait_status("watch-2", [](const json& d) { return d["connected"] == false; }, 9s));
+    EXPECT_TRUE(wait_status("watch-2", [](const json& d) { return d["connected"] == false; }, 3s));
 }
 
 TEST_F(WatchServer, GrantExpiryIsAnnouncedOnceAndOnlyWhileNoCaptureIsHeld) {
@@ -454,8 +453,8 @@ TEST_F(WatchServer, GrantExpiryIsAnnouncedOnceAndOnlyWhileNoCaptureIsHeld) {
     ASSERT_EQ(holder->connect(holder->grant(now - 60, now + 100)).status, 200);
     ASSERT_EQ(w->availability(true).status, 200);
     ASSERT_EQ(holder->chunk("held", "0", "0", "pcm_s16le", "watch", WatchClient::pcm_body(0)).status, 200);
-    w->open_stream();
-    holder->open_stream();
+    ASSERT_EQ(w->open_stream(), 200);
+    ASSERT_EQ(holder->open_stream(), 200);
 
     *offset = 100 + 300;
     auto notice = w->expect_event("grant_expired", 3s);
@@ -513,7 +512,7 @@ TEST_F(WatchServer, WatchStartedCaptureIsReassembledAndAdoptedBySession) {
 TEST_F(WatchServer, DesktopRequestedCaptureFeedsTheSessionUntilTheStopHandshake) {
     auto w = connected();
     ASSERT_EQ(w->availability(true).status, 200);
-    w->open_stream();
+    ASSERT_EQ(w->open_stream(), 200);
     auto pending = reserve("watch-1");
     std::string id = w->expect_event("capture_request")["captureId"];
     expect_error(w->chunk(id, "0", "0", "pcm_s16le", "desktop", WatchClient::pcm_body(0)), 404, "capture_not_found",
@@ -586,7 +585,7 @@ TEST_F(WatchServer, NewCapturesRespectTheWindowBusyDevicesAndCancellations) {
 
 TEST_F(WatchServer, RevokingTheParentPhoneEndsTheWatchAndItsFeeds) {
     auto w = connected();
-    w->open_stream();
+    ASSERT_EQ(w->open_stream(), 200);
     auto poller = watch();
     poller->set_token(w->token());
     auto waiting = std::async(std::launch::async, [&] { return poller->poll(0, 20); });
