@@ -1,6 +1,7 @@
-// A watch as the microphone of the built kiv-runtime: it pairs through its phone's key, connects, reports
-// availability, follows its event feed and uploads a session's audio, which ends up in the archive; idle,
-// disconnected and revoked watches lose their connection.
+// Phones and watches as the microphone of the built kiv-runtime. A phone pairs with a code and streams a
+// session's audio; a watch pairs through its phone's key, connects, reports availability, follows its
+// event feed and uploads a session's audio. Both end up in the archive; idle, disconnected and revoked
+// watches lose their connection.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codec/ogg_opus_reader.hpp"
+#include "fakes/phone_client.hpp"
 #include "fakes/watch_client.hpp"
 #include "harness/http_client.hpp"
 #include "harness/runtime_process.hpp"
@@ -31,7 +33,7 @@ namespace proto = kiv::phone_mic::protocol;
 constexpr const char* kToken = "e2e-token";
 const std::vector<std::uint8_t> kPhoneKey(32, 9);
 
-class WatchBinary : public ::testing::Test {
+class PhoneMicBinary : public ::testing::Test {
 protected:
     void SetUp() override {
         ProcessOptions o;
@@ -55,9 +57,8 @@ protected:
         return http_->request("POST", path, h, body);
     }
 
-    // The shell's configuration: the listener on, with the phone listed or not.
-    json configure(bool with_phone) {
-        json devices = json::array();
+    // The shell's configuration: the listener on, with the phone listed or not, and any other devices.
+    json configure(bool with_phone, json devices = json::array()) {
         if (with_phone) devices.push_back({{"deviceId", "phone-1"}, {"kind", "phone"}, {"name", "Phone"},
                                            {"key", proto::b64_encode(kPhoneKey)}});
         json body{{"enabled", true}, {"stateDir", home_.path() + "/state"}, {"desktopId", "desk-1"},
@@ -86,18 +87,37 @@ protected:
         }
     }
 
-    // Starts a session on the watch in the background (the start waits for the watch's ack).
-    std::future<HttpResponse> start_session(const std::string& watch_id) {
+    // Starts a session on the device in the background (the start waits for the device's answer).
+    std::future<HttpResponse> start_session(const std::string& device_id) {
         auto port = proc_->port();
-        return std::async(std::launch::async, [port, watch_id] {
+        return std::async(std::launch::async, [port, device_id] {
             HttpClient c(port, "127.0.0.1", 30s);
             return c.request("POST", "/sessions/start",
                              {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}},
-                             json{{"mode", "dictation"}, {"audioDeviceId", "phone:" + watch_id}}.dump());
+                             json{{"mode", "dictation"}, {"audioDeviceId", "phone:" + device_id}}.dump());
         });
     }
 
-    fs::path recordings() const { return fs::path(home_.path()) / "Library/Application Support/kiv/recordings"; }
+    // The session's archive decoded at 48 kHz; fails the test when it is missing or unreadable.
+    std::vector<float> archived_audio(const std::string& sid) {
+        std::ifstream in(fs::path(home_.path()) / "Library/Application Support/kiv/recordings" / (sid + ".ogg"),
+                         std::ios::binary);
+        EXPECT_TRUE(in) << "no archive for " << sid;
+        std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+        auto ogg = read_ogg_opus(bytes);
+        EXPECT_TRUE(ogg.sync_ok);
+        bool ok = false;
+        auto pcm = decode_ogg_opus(ogg, 48000, ok);
+        EXPECT_TRUE(ok);
+        return pcm;
+    }
+    // RMS of the middle half.
+    static double middle_rms(const std::vector<float>& pcm) {
+        double e = 0;
+        std::size_t from = pcm.size() / 4, to = pcm.size() * 3 / 4;
+        for (std::size_t i = from; i < to; ++i) e += pcm[i] * pcm[i];
+        return to > from ? std::sqrt(e / static_cast<double>(to - from)) : 0.0;
+    }
 
     TempDir home_;
     std::unique_ptr<RuntimeProcess> proc_;
@@ -106,7 +126,7 @@ protected:
     std::string fingerprint_;
 };
 
-TEST_F(WatchBinary, WatchSessionUploadsOutOfOrderChunksIntoTheArchive) {
+TEST_F(PhoneMicBinary, WatchSessionUploadsOutOfOrderChunksIntoTheArchive) {
     auto w = watch();
     auto connected = w->connect();
     ASSERT_EQ(connected.status, 200) << connected.body;
@@ -148,24 +168,43 @@ TEST_F(WatchBinary, WatchSessionUploadsOutOfOrderChunksIntoTheArchive) {
     EXPECT_EQ(json::parse(stopped.body)["audioActivityDetected"], true);
     EXPECT_EQ(w->expect_event("session_state")["phase"], "transcribing");
 
-    std::ifstream in(recordings() / (sid + ".ogg"), std::ios::binary);
-    ASSERT_TRUE(in) << "no archive for " << sid;
-    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-    auto ogg = read_ogg_opus(bytes);
-    ASSERT_TRUE(ogg.sync_ok);
-    bool ok = false;
-    auto pcm = decode_ogg_opus(ogg, 48000, ok);
-    ASSERT_TRUE(ok);
     // Nine frames of 200 ms: 1.8 s of the tone.
+    auto pcm = archived_audio(sid);
     EXPECT_GT(pcm.size(), 48000u * 17 / 10);
     EXPECT_LT(pcm.size(), 48000u * 21 / 10);
-    double e = 0;
-    std::size_t from = pcm.size() / 4, to = pcm.size() * 3 / 4;
-    for (std::size_t i = from; i < to; ++i) e += pcm[i] * pcm[i];
-    EXPECT_GT(std::sqrt(e / static_cast<double>(to - from)), 0.1);
+    EXPECT_GT(middle_rms(pcm), 0.1);
 }
 
-TEST_F(WatchBinary, IdleWatchTimesOutAndItsSessionIsCancelled) {
+TEST_F(PhoneMicBinary, PairedPhoneStreamsASessionIntoTheArchive) {
+    auto code = post("/phone-mic/pairing");
+    ASSERT_EQ(code.status, 200) << code.body;
+    PhoneClient phone(listener_port_, fingerprint_);
+    auto paired = phone.pair(json::parse(code.body)["code"].get<std::string>());
+    auto announced = event_line("phone-mic-paired");
+    ASSERT_TRUE(announced);
+    EXPECT_EQ((*announced)["key"], paired.key_b64);
+    configure(true, json::array({{{"deviceId", paired.device_id}, {"name", "Test Phone"}, {"key", paired.key_b64}}}));
+    phone.auto_capture(PhoneClient::Codec::Opus);
+
+    auto reply = start_session(paired.device_id).get();
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const std::string sid = json::parse(reply.body)["sessionId"];
+    EXPECT_EQ(phone.expect("session_state")["phase"], "recording");
+    std::this_thread::sleep_for(1200ms);
+    auto stopped = post("/sessions/" + sid + "/stop");
+    ASSERT_EQ(stopped.status, 200) << stopped.body;
+    EXPECT_EQ(json::parse(stopped.body)["audioActivityDetected"], true);
+    EXPECT_EQ(phone.expect("capture_stop")["captureId"], json::parse(reply.body)["phoneCaptureId"]);
+    EXPECT_EQ(phone.expect("session_state")["phase"], "transcribing");
+
+    // About as much audio as the phone sent in real time before it answered the stop.
+    auto pcm = archived_audio(sid);
+    EXPECT_GT(pcm.size(), 48000u);
+    EXPECT_LT(pcm.size(), 48000u * 3);
+    EXPECT_GT(middle_rms(pcm), 0.1);
+}
+
+TEST_F(PhoneMicBinary, IdleWatchTimesOutAndItsSessionIsCancelled) {
     auto w = watch();
     ASSERT_EQ(w->connect().status, 200);
     ASSERT_EQ(w->availability(true).status, 200);
@@ -196,7 +235,7 @@ TEST_F(WatchBinary, IdleWatchTimesOutAndItsSessionIsCancelled) {
     EXPECT_EQ(stale.error(), "unauthorized");
 }
 
-TEST_F(WatchBinary, DisconnectAndRevocationEndTheToken) {
+TEST_F(PhoneMicBinary, DisconnectAndRevocationEndTheToken) {
     auto w = watch();
     ASSERT_EQ(w->connect().status, 200);
     const std::string first = w->token();
@@ -219,7 +258,7 @@ TEST_F(WatchBinary, DisconnectAndRevocationEndTheToken) {
     EXPECT_EQ(again.error(), "device_revoked");
 }
 
-TEST_F(WatchBinary, LongPollAnswersAtOnceAndTheStreamKeepsAlive) {
+TEST_F(PhoneMicBinary, LongPollAnswersAtOnceAndTheStreamKeepsAlive) {
     auto w = watch();
     ASSERT_EQ(w->connect().status, 200);
     ASSERT_EQ(w->availability(true).status, 200);
