@@ -456,15 +456,9 @@ asio::awaitable<bool> serve_watch(TlsStream& stream, beast::flat_buffer& buffer,
                                   bhttp::request_parser<bhttp::string_body>& parser, const watch::Router& router,
                                   const Options& opt) {
     auto& head = parser.get();
-    http::Request req;
-    req.method = http::method_from_text(head.method_string());
-    req.method_text = std::string(head.method_string());
-    req.target = std::string(head.target());
-    auto qpos = req.target.find('?');
-    req.path = req.target.substr(0, qpos);
-    if (qpos != std::string::npos) req.query = req.target.substr(qpos + 1);
-    for (const auto& f : head) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    req.has_content_type = head.find(bhttp::field::content_type) != head.end();
+    http::HeaderList fields;
+    for (const auto& f : head) fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    http::Request req = http::make_request(head.method_string(), head.target(), std::move(fields));
     const unsigned version = head.version();
     bool keep_alive = head.keep_alive();
     const bool expect_continue = http::iequals(messages::trim_ows(head[bhttp::field::expect]), "100-continue");

@@ -258,42 +258,37 @@ Reply connect(Shared& shared, const std::string& peer, const http::Request& requ
     if (req->deviceKind != "watch" || !valid_watch_device_id(req->deviceId))
         return refuse(ApiError::make(400, "bad_message"));
 
-    std::uint64_t conn_id = 0;
-    std::string desktop_name;
-    {
-        auto in = shared.lock();
-        if (auto limited = check_rate(shared, *in, peer)) return refuse(*limited);
-        if (in->revoked.contains(req->deviceId) || in->revoked_watch_ids.contains(req->deviceId))
-            return refuse(ApiError::make(403, "device_revoked"));
-        auto key = verify_connect(*in, peer, *req, shared.now());
-        if (!key) {
-            if (key.error().code == "auth_failed") shared.record_failure(*in, peer);
-            return refuse(key.error());
-        }
-        const protocol::WatchGrant& grant = *req->grant;
-        if (auto known = in->devices.find(req->deviceId); known != in->devices.end()) {
-            known->second.name = req->deviceName;
-            known->second.key = *key;
-        } else {
-            shared.emit(json{{"event", "phone-mic-paired"},
-                             {"kind", "watch"},
-                             {"parentDeviceId", grant.parentDeviceId},
-                             {"deviceId", req->deviceId},
-                             {"name", req->deviceName},
-                             {"model", req->deviceModel.value_or("")},
-                             {"key", protocol::b64_encode(*key)}});
-            in->devices[req->deviceId] = Device{DeviceKind::Watch, grant.parentDeviceId, req->deviceName, *key};
-            in->recently_paired[req->deviceId] = Clock::now();
-        }
-        std::string token = new_secret();
-        auto state = std::make_unique<WatchConnState>(token, grant.expiresAt);
-        conn_id = shared.install_conn(*in, req->deviceId, WatchTransport{std::move(state)}, {});
-        desktop_name = in->desktop_name;
-        json body{{"desktopName", desktop_name}, {"nextEventSeq", 0}, {"sessionToken", token}};
-        in.unlock();
-        rt::spawn_detached(watchdog(shared.shared_from_this(), req->deviceId, conn_id), "phone-mic watch watchdog");
-        return Reply{json_reply(200, body), nullptr};
+    auto in = shared.lock();
+    if (auto limited = check_rate(shared, *in, peer)) return refuse(*limited);
+    if (in->revoked.contains(req->deviceId) || in->revoked_watch_ids.contains(req->deviceId))
+        return refuse(ApiError::make(403, "device_revoked"));
+    auto key = verify_connect(*in, peer, *req, shared.now());
+    if (!key) {
+        if (key.error().code == "auth_failed") shared.record_failure(*in, peer);
+        return refuse(key.error());
     }
+    const protocol::WatchGrant& grant = *req->grant;
+    if (auto known = in->devices.find(req->deviceId); known != in->devices.end()) {
+        known->second.name = req->deviceName;
+        known->second.key = *key;
+    } else {
+        shared.emit(json{{"event", "phone-mic-paired"},
+                         {"kind", "watch"},
+                         {"parentDeviceId", grant.parentDeviceId},
+                         {"deviceId", req->deviceId},
+                         {"name", req->deviceName},
+                         {"model", req->deviceModel.value_or("")},
+                         {"key", protocol::b64_encode(*key)}});
+        in->devices[req->deviceId] = Device{DeviceKind::Watch, grant.parentDeviceId, req->deviceName, *key};
+        in->recently_paired[req->deviceId] = Clock::now();
+    }
+    std::string token = new_secret();
+    auto state = std::make_unique<WatchConnState>(token, grant.expiresAt);
+    std::uint64_t conn_id = shared.install_conn(*in, req->deviceId, WatchTransport{std::move(state)}, {});
+    json body{{"desktopName", in->desktop_name}, {"nextEventSeq", 0}, {"sessionToken", token}};
+    in.unlock();
+    rt::spawn_detached(watchdog(shared.shared_from_this(), req->deviceId, conn_id), "phone-mic watch watchdog");
+    return Reply{json_reply(200, body), nullptr};
 }
 
 Reply availability(Shared& shared, const http::Request& request) {

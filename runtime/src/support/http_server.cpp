@@ -151,6 +151,19 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+Request make_request(std::string_view method_text, std::string_view target, HeaderList headers) {
+    Request req;
+    req.method = method_from_text(method_text);
+    req.method_text = std::string(method_text);
+    req.target = std::string(target);
+    auto qpos = req.target.find('?');
+    req.path = req.target.substr(0, qpos);
+    if (qpos != std::string::npos) req.query = req.target.substr(qpos + 1);
+    req.headers = std::move(headers);
+    req.has_content_type = find_header(req.headers, "content-type").has_value();
+    return req;
+}
+
 std::optional<std::string_view> Request::header(std::string_view name) const { return find_header(headers, name); }
 std::optional<std::string_view> Request::param(std::string_view name) const {
     for (const auto& [k, v] : params)
@@ -453,15 +466,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
         }
 
         auto& head = parser.get();
-        Request req;
-        req.method = method_from_text(head.method_string());
-        req.method_text = std::string(head.method_string());
-        req.target = std::string(head.target());
-        auto qpos = req.target.find('?');
-        req.path = req.target.substr(0, qpos);
-        if (qpos != std::string::npos) req.query = req.target.substr(qpos + 1);
-        for (const auto& f : head) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        req.has_content_type = head.find(bhttp::field::content_type) != head.end();
+        HeaderList fields;
+        for (const auto& f : head) fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        Request req = make_request(head.method_string(), head.target(), std::move(fields));
         const bool is_head = req.method == Method::Head;
         const bool expect_continue = iequals(trim_ows(head[bhttp::field::expect]), "100-continue");
         bool keep_alive = head.keep_alive();

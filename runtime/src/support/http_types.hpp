@@ -68,6 +68,10 @@ struct Response {
     std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// A request without body from its method text, target and headers: path and query split at the first
+// '?', `has_content_type` from the headers.
+Request make_request(std::string_view method_text, std::string_view target, HeaderList headers);
+
 // The answer to a JSON body the route's reader refused: 400 "Failed to parse the request body as JSON: <msg>"
 // for a syntax error, 422 "Failed to deserialize the JSON body into the target type: <msg>" otherwise.
 Response json_rejection(bool syntax, std::string_view message);

@@ -288,12 +288,9 @@ TEST_F(PhoneMicBinary, LongPollAnswersAtOnceAndTheStreamKeepsAlive) {
     auto item = w->next_stream_item();
     ASSERT_TRUE(item);
     EXPECT_EQ(item->id, "2");
-    t0 = Clock::now();
-    auto ping = w->next_stream_item(8s);
-    ASSERT_TRUE(ping);
-    EXPECT_EQ(ping->kind, WatchClient::StreamItem::Kind::Ping);
-    EXPECT_GE(Clock::now() - t0, 4500ms);
-    EXPECT_LT(Clock::now() - t0, 6500ms);
+    auto silence = w->wait_ping();
+    EXPECT_GE(silence, 4500ms);
+    EXPECT_LT(silence, 6500ms);
 }
 
 }  // namespace

@@ -398,6 +398,13 @@ json WatchClient::expect_event(const std::string& type, std::chrono::millisecond
     }
 }
 
+std::chrono::milliseconds WatchClient::wait_ping(std::chrono::milliseconds timeout) {
+    auto t0 = Clock::now();
+    auto item = next_stream_item(timeout);
+    if (!item || item->kind != StreamItem::Kind::Ping) throw std::runtime_error("watch client: no keep-alive ping");
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+}
+
 void WatchClient::close_stream() { impl_->stop_stream(); }
 
 void WatchClient::auto_ack(bool on) {

@@ -94,6 +94,9 @@ public:
     std::optional<StreamItem> next_stream_item(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // The next event of `type` on the stream, skipping other items; throws on time-out or the stream's end.
     nlohmann::json expect_event(const std::string& type, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits for the next keep-alive comment on the stream: how long it took; throws when an event, the
+    // stream's end or nothing within `timeout` comes instead.
+    std::chrono::milliseconds wait_ping(std::chrono::milliseconds timeout = std::chrono::seconds(8));
     void close_stream();
     // From now on the stream reader acknowledges every "capture_request" at once, on a connection of its own.
     void auto_ack(bool on);

@@ -403,12 +403,9 @@ TEST_F(WatchServer, LongPollAndStreamFollowTheEventLog) {
         EXPECT_EQ(item->id, std::to_string(seq));
         EXPECT_EQ(item->data["seq"], seq);
     }
-    t0 = Clock::now();
-    auto ping = w->next_stream_item(8s);
-    ASSERT_TRUE(ping);
-    EXPECT_EQ(ping->kind, WatchClient::StreamItem::Kind::Ping);
-    EXPECT_GE(Clock::now() - t0, 4500ms);
-    EXPECT_LT(Clock::now() - t0, 6500ms);
+    auto silence = w->wait_ping();
+    EXPECT_GE(silence, 4500ms);
+    EXPECT_LT(silence, 6500ms);
     // Two readers of one watch both get every event.
     auto both = std::async(std::launch::async, [&] { return poller->poll(72, 10); });
     std::this_thread::sleep_for(200ms);
