@@ -268,6 +268,27 @@ TEST_F(WatchServer, RevokedWatchIdIsRefusedBeforeAnyOtherCheck) {
                  "device_revoked", "revoked id");
 }
 
+TEST_F(WatchServer, ChallengesAreBoundToTheirAddressAndTheNewest256AreKept) {
+    auto here = watch("watch-1", "127.0.0.70");
+    auto there = watch("watch-1", "127.0.0.71");
+    auto connect_with = [](WatchClient& w, const std::string& nonce) {
+        return w.request("POST", "/v1/watch/connect", {{"Content-Type", "application/json"}},
+                         w.connect_body(nonce, w.fresh_grant()).dump());
+    };
+    // A challenge answered from another address does not count, and is not used up by the attempt.
+    std::string nonce = here->challenge().json["nonce"];
+    expect_error(connect_with(*there, nonce), 401, "auth_failed", "another address");
+
+    // 256 more challenges push the first one out; the second one is still there.
+    std::string second = here->challenge().json["nonce"];
+    for (int i = 0; i < 255; ++i) ASSERT_EQ(here->challenge().status, 200) << i;
+    EXPECT_EQ(mic->shared()->lock()->challenges.size(), 256u);
+    expect_error(connect_with(*here, nonce), 401, "auth_failed", "evicted challenge");
+    EXPECT_EQ(mic->shared()->lock()->challenges.size(), 256u);
+    EXPECT_EQ(connect_with(*here, second).status, 200);
+    EXPECT_EQ(mic->shared()->lock()->challenges.size(), 255u);
+}
+
 TEST_F(WatchServer, RepeatedAuthFailuresBlockTheAddressForChallengeAndConnect) {
     auto bad = watch("watch-1", "127.0.0.60");
     for (int i = 0; i < 5; ++i) {
