@@ -16,6 +16,8 @@
 #include "foreground_app/macos.hpp"
 #include "hotkey/macos_tap.hpp"
 #include "hotkey/registry.hpp"
+#include "online_asr/channel.hpp"
+#include "online_asr/warm.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/sim/control_socket.hpp"
 #include "platform/sim/scenario.hpp"
@@ -111,6 +113,10 @@ asio::awaitable<Status> async_main(MainOptions options) {
     // 13. Phone-lost canceller.
     session_routes::spawn_phone_lost_canceller(state);
 
+    // The recognition engine reaches warm sockets and the persistent channel through these.
+    online_asr::warm::install();
+    online_asr::channel::install();
+
     // 14-16. Routes behind the bearer check, then the open health route.
     if (!options.token) log_line("KIV_RUNTIME_TOKEN is not set; the control API answers 401 to every request");
     auto router = routes::build_router(state, options.token);
@@ -129,6 +135,8 @@ asio::awaitable<Status> async_main(MainOptions options) {
 
     // 21. Shutdown tail.
     co_await state.phone_mic.shutdown();
+    online_asr::channel::close();
+    online_asr::warm::discard();
     {
         auto slot = state.tap->lock();
         if (!slot.poisoned() && *slot) {

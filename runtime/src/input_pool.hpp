@@ -34,6 +34,9 @@ namespace input_pool {
 
 // What the watcher thread waits on: a device change was reported, a retry time was set, or the pool is
 // gone.
+// How long the watcher lets a burst of change notifications settle before it checks the hardware.
+inline constexpr std::chrono::milliseconds kChangeSettle{100};
+
 struct WatchSignal {
     std::mutex mu;
     std::condition_variable cv;

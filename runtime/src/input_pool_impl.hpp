@@ -323,6 +323,12 @@ Status BasicInputPool<Input>::watch_changes_with_setup(Setup setup, Check check)
                 changed = signal->changed;
                 signal->changed = false;
                 signal->retry = false;
+                if (changed) {
+                    // One hardware change often arrives as several notifications (the device list, then
+                    // the default input): let the burst settle so that it is checked, and reported, once.
+                    if (signal->cv.wait_for(lk, input_pool::kChangeSettle, [&] { return signal->stop; })) return;
+                    signal->changed = false;
+                }
             }
             auto s = weak.lock();
             if (!s) return;

@@ -35,8 +35,8 @@ void SessionCancellations::cancel(const std::string& session_id) const {
     if (it == map->end()) return;
     it->second.cancel_tx.send(true);
     auto list = pending_->list.lock();
-    std::erase_if(*list, [](const WatchedBoolRx& rx) { return rx.borrow(); });
-    list->push_back(it->second.cleanup_rx);
+    std::erase_if(*list, [](const PendingCleanup& p) { return p.done.borrow(); });
+    list->push_back(PendingCleanup{session_id, it->second.cleanup_rx});
 }
 
 bool SessionCancellations::has_active_session() const {
@@ -44,12 +44,13 @@ bool SessionCancellations::has_active_session() const {
     return std::any_of(map->begin(), map->end(), [](const auto& entry) { return !entry.second.cancel_tx.borrow(); });
 }
 
-asio::awaitable<void> SessionCancellations::wait_for_cleanup() const {
+asio::awaitable<void> SessionCancellations::wait_for_cleanup(std::string own_session) const {
     std::vector<WatchedBoolRx> waits;
     {
         auto list = pending_->list.lock();
-        std::erase_if(*list, [](const WatchedBoolRx& rx) { return rx.borrow(); });
-        waits = *list;
+        std::erase_if(*list, [](const PendingCleanup& p) { return p.done.borrow(); });
+        for (const auto& p : *list)
+            if (own_session.empty() || p.session_id != own_session) waits.push_back(p.done);
     }
     for (auto& rx : waits) co_await wait_true_or_closed(std::move(rx));
 }

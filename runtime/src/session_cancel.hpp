@@ -42,8 +42,12 @@ public:
         Mutex<std::unordered_map<std::string, SessionSignals>> map;
     };
     // Cleanup-done readers of cancelled sessions, in the order they were cancelled.
+    struct PendingCleanup {
+        std::string session_id;
+        WatchedBoolRx done;
+    };
     struct Pending {
-        Mutex<std::vector<WatchedBoolRx>> list;
+        Mutex<std::vector<PendingCleanup>> list;
     };
 
     // An empty registry.
@@ -61,8 +65,9 @@ public:
     // True when at least one tracked session has not been cancelled.
     bool has_active_session() const;
 
-    // Completes once the clean-up of every session cancelled so far has finished. No time-out.
-    boost::asio::awaitable<void> wait_for_cleanup() const;
+    // Completes once the clean-up of every session cancelled so far has finished, except that of
+    // `own_session`: a start cancelled before it got here must not wait for its own wind-down. No time-out.
+    boost::asio::awaitable<void> wait_for_cleanup(std::string own_session = {}) const;
 
     const std::shared_ptr<Signals>& signals() const { return signals_; }
     const std::shared_ptr<Pending>& pending() const { return pending_; }

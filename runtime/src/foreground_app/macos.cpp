@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "ax.hpp"
 #include "macos_main.hpp"
 #include "support/log.hpp"
 #include "support/thread.hpp"
@@ -11,15 +12,6 @@
 namespace kiv::foreground_app::macos {
 
 namespace apps = platform::apps;
-
-namespace {
-
-// The Accessibility step of the live lookup: the system-wide element's "AXFocusedApplication" and its
-// pid. The platform layer offers no attribute reads of the system-wide element yet, so this finds
-// nothing and the workspace answers.
-std::optional<std::int32_t> focused_application_pid() { return std::nullopt; }
-
-}  // namespace
 
 std::string identifier_from_running_app(const apps::RunningApplication& app) {
     if (app.bundle_identifier && !app.bundle_identifier->empty()) return *app.bundle_identifier;
@@ -39,7 +31,7 @@ std::optional<std::int32_t> workspace_frontmost_pid() {
 }
 
 std::optional<RunningApp> frontmost_app() {
-    if (auto pid = focused_application_pid()) return running_app(*pid);
+    if (auto pid = ax::focused_application_pid()) return running_app(*pid);
     std::optional<std::int32_t> pid;
     if (is_main_thread()) {
         pid = workspace_frontmost_pid();

@@ -99,6 +99,12 @@ OnlineAsrAudioBridge::OnlineAsrAudioBridge(std::uint32_t rate, std::uint16_t cha
 
 std::size_t OnlineAsrAudioBridge::max_pending_samples() const { return s_->max_pending; }
 
+bool OnlineAsrAudioBridge::attached_or_attaching() const {
+    if (s_->attached_sender()) return true;
+    auto g = s_->inner.lock();
+    return g.poisoned() || g->sender.has_value() || g->attaching;
+}
+
 std::size_t OnlineAsrAudioBridge::pending_samples() const {
     auto g = s_->inner.lock();
     return g->pending_samples;

@@ -66,6 +66,10 @@ public:
         StopChunk stop, rt::oneshot::Receiver<OnlineAsrResult> result_rx,
         std::chrono::steady_clock::time_point deadline);
 
+    // True once a recognition session is attached or while one attaches, and when the bridge's lock is
+    // poisoned: a later attach is refused then.
+    bool attached_or_attaching() const;
+
     std::size_t max_pending_samples() const;
     // Samples held before attach (for tests and logs).
     std::size_t pending_samples() const;

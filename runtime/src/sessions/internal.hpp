@@ -17,6 +17,11 @@ inline constexpr std::chrono::milliseconds kPollInterval{5};
 inline constexpr std::chrono::milliseconds kDrainWait{400};
 inline constexpr std::chrono::milliseconds kPhoneStopAckTimeout{1500};
 inline constexpr std::chrono::seconds kStopDeadline{30};
+
+// How long a stop waits for the recognition outcome, counted from its request: `kStopDeadline` unless
+// a test has shortened it with `set_stop_deadline`.
+std::chrono::milliseconds stop_deadline();
+void set_stop_deadline(std::chrono::milliseconds deadline);
 inline constexpr std::chrono::seconds kCancelCleanupWait{3};
 
 // The text of a lock poisoned by a failure on another thread.

@@ -1,7 +1,5 @@
 // Session start: choose the source, build the consumers (level meter, archive, recognition bridge),
 // start the capture, check that a local microphone delivers audio, and file the session.
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "caret_context/reader.hpp"
 #include "sessions/internal.hpp"
@@ -9,6 +7,7 @@
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 #include "support/time.hpp"
+#include "support/uuid.hpp"
 
 namespace kiv::sessions {
 
@@ -17,11 +16,6 @@ using namespace std::chrono_literals;
 namespace audio_io = platform::audio_io;
 
 namespace {
-
-std::string new_session_id() {
-    thread_local boost::uuids::random_generator gen;
-    return boost::uuids::to_string(gen());
-}
 
 ErrorReply err(unsigned status, std::string body) { return ErrorReply{status, std::move(body)}; }
 
@@ -112,7 +106,7 @@ asio::awaitable<void> release_capture_blocking(capture::CaptureStream stream, Ap
 
 asio::awaitable<Reply<DictationSession>> start_session(AppState state, StartSessionInput input) {
     // 1-2. Id and registration; `tracked` is dropped last whatever happens.
-    std::string id = new_session_id();
+    std::string id = uuid_v4();
     TrackedSession tracked = state.cancellations.track(id);
 
     // 3. The caret-context read that recognition collects later.
@@ -177,7 +171,7 @@ asio::awaitable<Reply<DictationSession>> start_session(AppState state, StartSess
     std::optional<online_asr::OnlineAsrHandle> online_asr;
     std::optional<bool> warm_adopted, warm_server_ready;
     if (input.online_asr) {
-        co_await state.cancellations.wait_for_cleanup();
+        co_await state.cancellations.wait_for_cleanup(id);
         online_asr::OnlineAsrStart started = co_await online_asr::start_online_asr_for_session(
             *input.online_asr, id, input.language, rate, channels);
         online_asr::WsTap tap = started.tap;

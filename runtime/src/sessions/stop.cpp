@@ -1,4 +1,6 @@
 // Session stop and the session-end steps shared with release-capture and cancel.
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -18,6 +20,9 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+std::atomic<std::chrono::milliseconds::rep> g_stop_deadline_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kStopDeadline).count()};
 
 std::string task_error_text(const std::exception_ptr& e) {
     try {
@@ -67,6 +72,14 @@ asio::awaitable<std::optional<StopOutcome>> outcome_unless_cancelled(const Track
 }
 
 }  // namespace
+
+std::chrono::milliseconds stop_deadline() {
+    return std::chrono::milliseconds(g_stop_deadline_ms.load(std::memory_order_relaxed));
+}
+
+void set_stop_deadline(std::chrono::milliseconds deadline) {
+    g_stop_deadline_ms.store(deadline.count(), std::memory_order_relaxed);
+}
 
 asio::awaitable<void> wait_for_capture_release(std::optional<WatchedBoolRx> release) {
     if (!release) co_return;
@@ -164,7 +177,8 @@ asio::awaitable<Reply<TranscriptionResult>> stop_session(AppState state, std::st
 
     // 3.
     auto request_at = Clock::now();
-    auto deadline = request_at + kStopDeadline;
+    const auto limit = stop_deadline();
+    auto deadline = request_at + limit;
     log_area("stop", "{} request received", id);
 
     // 4-5. The capture: wait for an early release, or drain and release it here.
@@ -214,8 +228,8 @@ asio::awaitable<Reply<TranscriptionResult>> stop_session(AppState state, std::st
                 log_line(
                     "online ASR result timeout ({}s) — aborting background tasks (audio pcm generated={}B sent={}B, "
                     "wire sent={}B)",
-                    kStopDeadline.count(), handle.pcm_bytes_generated(), handle.pcm_bytes_sent(),
-                    handle.wire_bytes_sent());
+                    std::chrono::duration_cast<std::chrono::seconds>(limit).count(), handle.pcm_bytes_generated(),
+                    handle.pcm_bytes_sent(), handle.wire_bytes_sent());
                 online_asr::emit_ws_close_with_meta(id, 0, "timeout", std::nullopt, std::nullopt, std::nullopt);
                 failure = ErrorReply{504, error_body("timeout", "ASR result timeout")};
             } else {

@@ -7,10 +7,11 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/runtime.hpp"
 
 extern char** environ;
 
@@ -51,6 +52,7 @@ struct SpawnSetup {
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       out_(std::exchange(o.out_, -1)),
+      err_(std::exchange(o.err_, -1)),
       in_(std::exchange(o.in_, -1)),
       read_error_(o.read_error_),
       status_(std::move(o.status_)) {}
@@ -60,6 +62,7 @@ Child& Child::operator=(Child&& o) noexcept {
         release();
         pid_ = std::exchange(o.pid_, -1);
         out_ = std::exchange(o.out_, -1);
+        err_ = std::exchange(o.err_, -1);
         in_ = std::exchange(o.in_, -1);
         read_error_ = o.read_error_;
         status_ = std::move(o.status_);
@@ -72,6 +75,7 @@ Child::~Child() { release(); }
 void Child::release() {
     close_fd(in_);
     close_fd(out_);
+    close_fd(err_);
     if (pid_ > 0 && !status_) {
         ::kill(pid_, SIGKILL);
         int raw = 0;
@@ -114,23 +118,26 @@ void Child::kill() {
     if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
 }
 
-bool Child::drain_stdout(std::string& into) {
-    if (out_ < 0) return false;
+bool Child::drain_stdout(std::string& into) { return drain(out_, into); }
+bool Child::drain_stderr(std::string& into) { return drain(err_, into); }
+
+bool Child::drain(int& fd, std::string& into) {
+    if (fd < 0) return false;
     char buf[4096];
     for (;;) {
-        const ssize_t n = ::read(out_, buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
             into.append(buf, static_cast<std::size_t>(n));
             continue;
         }
         if (n == 0) {
-            close_fd(out_);
+            close_fd(fd);
             return false;
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
         read_error_ = true;
-        close_fd(out_);
+        close_fd(fd);
         return false;
     }
 }
@@ -139,15 +146,19 @@ Result<Child> spawn(const SpawnOptions& options) {
     if (options.argv.empty() || options.argv.front().empty()) return fail("no program to start");
 
     int out_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
     int in_pipe[2] = {-1, -1};
     auto close_pipes = [&] {
-        for (int* fd : {&out_pipe[0], &out_pipe[1], &in_pipe[0], &in_pipe[1]}) close_fd(*fd);
+        for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &in_pipe[0], &in_pipe[1]})
+            close_fd(*fd);
     };
-    if (options.pipe_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) return failf("pipe: {}", std::strerror(errno));
-    if (options.pipe_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
-        const int err = errno;
-        close_pipes();
-        return failf("pipe: {}", std::strerror(err));
+    for (auto [wanted, fds] : {std::pair{options.pipe_stdout, out_pipe}, std::pair{options.pipe_stderr, err_pipe},
+                               std::pair{options.pipe_stdin, in_pipe}}) {
+        if (wanted && ::pipe2(fds, O_CLOEXEC) != 0) {
+            const int err = errno;
+            close_pipes();
+            return failf("pipe: {}", std::strerror(err));
+        }
     }
 
     SpawnSetup setup;
@@ -160,7 +171,9 @@ Result<Child> spawn(const SpawnOptions& options) {
         rc = rc ? rc : posix_spawn_file_actions_adddup2(&setup.actions, out_pipe[1], STDOUT_FILENO);
     else
         rc = rc ? rc : posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (!options.inherit_stderr)
+    if (options.pipe_stderr)
+        rc = rc ? rc : posix_spawn_file_actions_adddup2(&setup.actions, err_pipe[1], STDERR_FILENO);
+    else if (!options.inherit_stderr)
         rc = rc ? rc : posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     // Nothing else the runtime holds open (sockets, pipes of other children) reaches the child.
     rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
@@ -186,6 +199,7 @@ Result<Child> spawn(const SpawnOptions& options) {
     pid_t pid = -1;
     rc = posix_spawnp(&pid, argv.front(), &setup.actions, &setup.attr, argv.data(), environ);
     close_fd(out_pipe[1]);
+    close_fd(err_pipe[1]);
     close_fd(in_pipe[0]);
     if (rc != 0) {
         close_pipes();
@@ -195,50 +209,82 @@ Result<Child> spawn(const SpawnOptions& options) {
     Child child;
     child.pid_ = pid;
     child.out_ = std::exchange(out_pipe[0], -1);
+    child.err_ = std::exchange(err_pipe[0], -1);
     child.in_ = std::exchange(in_pipe[1], -1);
-    for (int fd : {child.out_, child.in_})
+    for (int fd : {child.out_, child.err_, child.in_})
         if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     return child;
 }
 
+namespace {
+
+// Collects a child's output while it runs, one non-blocking round at a time; the sync and the async wait
+// differ only in how they pause between rounds.
+class Collector {
+public:
+    Collector(Child& child, Clock::time_point deadline)
+        : child_(child), deadline_(deadline), out_open_(child.stdout_fd() >= 0), err_open_(child.stderr_fd() >= 0) {}
+
+    // One round: the finished answer, or nothing while the child runs (or its output is still open).
+    std::optional<std::expected<RunOutput, RunError>> step() {
+        if (out_open_) out_open_ = child_.drain_stdout(out_.stdout_text);
+        if (err_open_) err_open_ = child_.drain_stderr(out_.stderr_text);
+        if (child_.read_error()) return fail_with(RunFailure::ReadFailed, "reading the output failed");
+        if (!exited_) {
+            auto st = child_.try_wait();
+            // The non-blocking check failed: the child is killed and waited for, then reported.
+            if (!st) return fail_with(RunFailure::WaitFailed, st.error().full());
+            if (*st) {
+                exited_ = true;
+                out_.status = **st;
+            }
+        }
+        // Once the child has exited, what remains of its output is collected until the pipes end.
+        if (exited_ && !out_open_ && !err_open_) return std::move(out_);
+        if (Clock::now() < deadline_) return std::nullopt;
+        // A descriptor kept open by a grandchild is given up at the deadline.
+        if (exited_) return std::unexpected(RunError{RunFailure::ReadFailed, "the output stayed open"});
+        return fail_with(RunFailure::TimedOut, "time-out");
+    }
+
+    Clock::duration pause(std::chrono::milliseconds poll_every) const {
+        return std::max<Clock::duration>(Clock::duration::zero(),
+                                         std::min<Clock::duration>(poll_every, deadline_ - Clock::now()));
+    }
+
+private:
+    std::expected<RunOutput, RunError> fail_with(RunFailure kind, std::string message) {
+        child_.kill();
+        (void)child_.wait();
+        return std::unexpected(RunError{kind, std::move(message)});
+    }
+
+    Child& child_;
+    Clock::time_point deadline_;
+    bool out_open_;
+    bool err_open_;
+    bool exited_ = false;
+    RunOutput out_;
+};
+
+}  // namespace
+
 std::expected<RunOutput, RunError> wait_with_output(Child& child, Clock::time_point deadline,
                                                     std::chrono::milliseconds poll_every) {
-    RunOutput out;
-    bool open = child.stdout_fd() >= 0;
-    auto fail_with = [&](RunFailure kind, std::string message) {
-        child.kill();
-        (void)child.wait();
-        return std::unexpected(RunError{kind, std::move(message)});
-    };
+    Collector c(child, deadline);
     for (;;) {
-        if (open) open = child.drain_stdout(out.stdout_text);
-        if (child.read_error()) return fail_with(RunFailure::ReadFailed, "reading standard output failed");
-        auto st = child.try_wait();
-        if (!st) {
-            // The non-blocking check failed: the child is killed and waited for, then reported.
-            return fail_with(RunFailure::WaitFailed, st.error().full());
-        }
-        if (*st) {
-            out.status = **st;
-            // Collect what remains of the output; a descriptor kept open by a grandchild is given up at
-            // the deadline.
-            while (open) {
-                open = child.drain_stdout(out.stdout_text);
-                if (child.read_error()) return fail_with(RunFailure::ReadFailed, "reading standard output failed");
-                if (!open) break;
-                const auto now = Clock::now();
-                if (now >= deadline)
-                    return std::unexpected(RunError{RunFailure::ReadFailed, "standard output stayed open"});
-                pollfd p{child.stdout_fd(), POLLIN, 0};
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-                ::poll(&p, 1, static_cast<int>(std::max<long long>(1, left)));
-            }
-            return out;
-        }
-        const auto now = Clock::now();
-        if (now >= deadline) return fail_with(RunFailure::TimedOut, "time-out");
-        const auto pause = std::min<Clock::duration>(poll_every, deadline - now);
-        std::this_thread::sleep_for(pause);
+        if (auto done = c.step()) return std::move(*done);
+        std::this_thread::sleep_for(c.pause(poll_every));
+    }
+}
+
+boost::asio::awaitable<std::expected<RunOutput, RunError>> wait_with_output_async(Child& child,
+                                                                                  Clock::time_point deadline,
+                                                                                  std::chrono::milliseconds poll_every) {
+    Collector c(child, deadline);
+    for (;;) {
+        if (auto done = c.step()) co_return std::move(*done);
+        co_await rt::sleep(c.pause(poll_every));
     }
 }
 

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "support/error.hpp"
 
@@ -23,6 +26,8 @@ struct SpawnOptions {
     bool pipe_stdout = true;
     // Standard error: the null device, or inherited from the runtime.
     bool inherit_stderr = false;
+    // Standard error: a pipe the caller reads (`Child::stderr_fd`); takes precedence over `inherit_stderr`.
+    bool pipe_stderr = false;
 };
 
 // How a child ended: its exit code, or the signal that ended it.
@@ -45,6 +50,7 @@ public:
     pid_t pid() const { return pid_; }
     // -1 when not piped or already closed. The descriptors are close-on-exec and non-blocking.
     int stdout_fd() const { return out_; }
+    int stderr_fd() const { return err_; }
     int stdin_fd() const { return in_; }
     void close_stdin();
 
@@ -59,15 +65,19 @@ public:
     // Reads whatever standard output holds now, without blocking; false at end of output or on error
     // (then `read_error` tells which).
     bool drain_stdout(std::string& into);
+    // The same for standard error.
+    bool drain_stderr(std::string& into);
     bool read_error() const { return read_error_; }
 
 private:
     friend Result<Child> spawn(const SpawnOptions& options);
     Child() = default;
     void release();
+    bool drain(int& fd, std::string& into);
 
     pid_t pid_ = -1;
     int out_ = -1;
+    int err_ = -1;
     int in_ = -1;
     bool read_error_ = false;
     std::optional<ExitStatus> status_;
@@ -79,6 +89,7 @@ Result<Child> spawn(const SpawnOptions& options);
 struct RunOutput {
     ExitStatus status;
     std::string stdout_text;
+    std::string stderr_text;  // empty unless standard error was piped
 };
 
 enum class RunFailure { SpawnFailed, TimedOut, WaitFailed, ReadFailed };
@@ -94,6 +105,13 @@ struct RunError {
 // grandchild holds it) is given up at the deadline as ReadFailed.
 std::expected<RunOutput, RunError> wait_with_output(Child& child, std::chrono::steady_clock::time_point deadline,
                                                     std::chrono::milliseconds poll_every = std::chrono::milliseconds(2));
+
+// As `wait_with_output`, but the waiting coroutine sleeps on the async runtime between checks instead of
+// blocking its thread. Cancelling it ends the wait at once; the caller's `Child` still kills and reaps
+// the process when it is dropped.
+boost::asio::awaitable<std::expected<RunOutput, RunError>> wait_with_output_async(
+    Child& child, std::chrono::steady_clock::time_point deadline,
+    std::chrono::milliseconds poll_every = std::chrono::milliseconds(5));
 
 // spawn + wait_with_output with a time-out from the start.
 std::expected<RunOutput, RunError> run(const SpawnOptions& options, std::chrono::milliseconds timeout,

@@ -31,6 +31,7 @@
 
 #include "support/log.hpp"
 #include "support/runtime.hpp"
+#include "support/ws_handshake.hpp"
 
 namespace kiv::ws {
 
@@ -42,6 +43,9 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Strand = asio::strand<asio::any_io_executor>;
+using detail::ascii_lower;
+using detail::split_url;
+using detail::UrlParts;
 
 namespace {
 
@@ -58,42 +62,7 @@ bool has_control_byte(std::string_view v) {
     return false;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
-struct UrlParts {
-    bool secure = false;
-    std::string host;  // without brackets
-    std::string port;
-    std::string target;
-};
-
-Result<UrlParts> split_url(std::string_view url) {
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return failf("URL error: {}", parsed.error().message());
-    const auto& u = *parsed;
-    UrlParts p;
-    const std::string scheme = ascii_lower(u.scheme());
-    if (scheme == "wss") {
-        p.secure = true;
-    } else if (scheme != "ws") {
-        return failf("URL error: URL scheme not supported");
-    }
-    if (u.host_type() == boost::urls::host_type::ipv6) {
-        p.host = u.host_ipv6_address().to_string();
-    } else {
-        p.host = u.host();
-    }
-    if (p.host.empty()) return fail("URL error: No host name in the URL");
-    p.port = u.has_port() ? std::string(u.port()) : std::string(p.secure ? "443" : "80");
-    p.target = std::string(u.encoded_path());
-    if (p.target.empty()) p.target = "/";
-    if (u.has_query()) p.target += "?" + std::string(u.encoded_query());
-    return p;
-}
 
 asio::any_io_executor base_executor(const asio::any_io_executor& fallback) {
     if (rt::Runtime* r = rt::current()) return r->executor();
@@ -331,57 +300,11 @@ struct ImplT final : WsConnection::Impl {
 using PlainImpl = ImplT<tcp::socket>;
 using TlsImpl = ImplT<ssl::stream<tcp::socket>>;
 
-// Rewrites the client request's headers in the caller's order, keeping Beast's fresh key.
-void apply_headers(websocket::request_type& req, const std::vector<std::pair<std::string, std::string>>& headers,
-                   const std::string& default_host) {
-    const std::string key(req[bhttp::field::sec_websocket_key]);
-    req.clear();
-    bool host = false, conn = false, upg = false, ver = false, k = false;
-    for (const auto& [name, value] : headers) {
-        if (http::iequals(name, "Sec-WebSocket-Key")) {
-            req.insert(name, value.empty() ? key : value);
-            k = true;
-            continue;
-        }
-        host |= http::iequals(name, "Host");
-        conn |= http::iequals(name, "Connection");
-        upg |= http::iequals(name, "Upgrade");
-        ver |= http::iequals(name, "Sec-WebSocket-Version");
-        req.insert(name, value);
-    }
-    if (!host) req.insert(bhttp::field::host, default_host);
-    if (!conn) req.insert(bhttp::field::connection, "Upgrade");
-    if (!upg) req.insert(bhttp::field::upgrade, "websocket");
-    if (!ver) req.insert(bhttp::field::sec_websocket_version, "13");
-    if (!k) req.insert(bhttp::field::sec_websocket_key, key);
-}
 
 struct ConnectState {
     bool timed_out = false;
 };
 
-template <class ImplType>
-asio::awaitable<std::expected<void, ConnectError>> handshake_ws(ImplType& impl, const ClientRequest& request,
-                                                                const UrlParts& parts) {
-    std::string default_host = parts.host;
-    if (parts.host.find(':') != std::string::npos) default_host = "[" + parts.host + "]";
-    impl.ws.set_option(websocket::stream_base::decorator(
-        [headers = request.headers, default_host](websocket::request_type& req) { apply_headers(req, headers, default_host); }));
-    impl.ws.auto_fragment(false);
-    websocket::response_type res;
-    auto [ec] = co_await impl.ws.async_handshake(res, default_host, parts.target, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-        ConnectError e;
-        if (ec == websocket::error::upgrade_declined && res.result_int() != 0) {
-            e.http_status = res.result_int();
-            e.message = fmt::format("HTTP error: {} {}", res.result_int(), std::string(res.reason()));
-        } else {
-            e.message = connect_error_text(ec);
-        }
-        co_return std::unexpected(std::move(e));
-    }
-    co_return std::expected<void, ConnectError>{};
-}
 
 asio::awaitable<std::expected<std::shared_ptr<WsConnection::Impl>, ConnectError>> connect_on_strand(
     Strand strand, ClientRequest request, UrlParts parts, std::chrono::milliseconds timeout) {
@@ -439,11 +362,11 @@ asio::awaitable<std::expected<std::shared_ptr<WsConnection::Impl>, ConnectError>
         tls.set_verify_callback(ssl::host_name_verification(parts.host));
         auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
         if (hec || state->timed_out) co_return finish(ConnectError{ConnectError::Kind::Failed, connect_error_text(hec), {}});
-        auto r = co_await handshake_ws(t, request, parts);
+        auto r = co_await detail::handshake_ws(t.ws, request, parts);
         if (!r || state->timed_out) co_return finish(r ? ConnectError{} : r.error());
     } else {
         auto& p = static_cast<PlainImpl&>(*impl);
-        auto r = co_await handshake_ws(p, request, parts);
+        auto r = co_await detail::handshake_ws(p.ws, request, parts);
         if (!r || state->timed_out) co_return finish(r ? ConnectError{} : r.error());
     }
     timer->cancel();

@@ -263,5 +263,23 @@ TEST(DeviceWatcherThread, PlugEventReachesTheShell) {
     world().reset();
 }
 
+TEST(DeviceWatcherThread, UnpluggingTheDefaultMicrophoneReportsOnce) {
+    // The device list and the default input both change, and both listeners fire.
+    world().reset();
+    capture_test::EventLines events;
+    auto pool = InputPool::make_default();
+    testing::internal::CaptureStderr();
+    pool.refill();
+    watch_device_changes(pool);
+    ASSERT_TRUE(eventually([] { return world().audio().listener_count() == 2; }));
+    ASSERT_TRUE(world().audio().remove_input_device("BuiltInMicrophoneDevice"));
+    EXPECT_TRUE(eventually([&] { return events.count(kChanged) == 1; }));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(events.count(kChanged), 1u);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("input route changed; rebuilding stopped input"),
+              std::string::npos);
+    world().reset();
+}
+
 }  // namespace
 }  // namespace kiv::prepared_input

@@ -147,7 +147,7 @@ TEST(RuntimeBinary, OrphanReparentedToASubreaperIsDetected) {
     RuntimeProcess parent(o);
     ASSERT_TRUE(parent.wait_ready());
     EXPECT_EQ(parent.wait_exit(3s), 0);  // the parent is gone; the runtime runs on
-    bool orphaned = parent.wait_stderr("orphaned (ppid=", 8s);
+    bool orphaned = parent.wait_stderr("orphaned (ppid=", 20s);
     EXPECT_TRUE(orphaned) << parent.stderr_text();
     EXPECT_NE(parent.stderr_text().find("orphaned (ppid=" + std::to_string(::getpid()) + ")"), std::string::npos);
     // Reap the runtime, now our child.

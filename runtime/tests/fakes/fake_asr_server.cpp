@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <random>
 
@@ -166,6 +167,7 @@ struct FakeAsrServer::Impl : std::enable_shared_from_this<FakeAsrServer::Impl> {
     std::mutex mu;
     std::condition_variable cv;
     Script script;
+    std::deque<Script> queued;
     std::vector<std::shared_ptr<FakeConnection>> conns;
 
     template <class F>
@@ -177,13 +179,41 @@ struct FakeAsrServer::Impl : std::enable_shared_from_this<FakeAsrServer::Impl> {
         cv.notify_all();
     }
 
-    bool text_type_arrived(const FakeConnection& c, const std::string& type) {
-        for (const auto& f : c.frames) {
-            if (f.kind != FakeFrame::Kind::Text) continue;
-            auto j = nlohmann::json::parse(f.data, nullptr, false);
-            if (j.is_object() && j.value("type", std::string()) == type) return true;
+    static std::string type_of(const std::string& text) {
+        auto j = nlohmann::json::parse(text, nullptr, false);
+        if (!j.is_object()) return {};
+        auto it = j.find("type");
+        return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    }
+
+    bool text_type_arrived(const FakeConnection& c, const std::string& type, std::size_t n) {
+        std::size_t seen = 0;
+        for (const auto& f : c.frames)
+            if (f.kind == FakeFrame::Kind::Text && type_of(f.data) == type) ++seen;
+        return seen >= std::max<std::size_t>(n, 1);
+    }
+
+    // Writes of one connection: the script and the replies take turns (the io_context has one thread).
+    struct WriteTurn {
+        bool busy = false;
+    };
+
+    static asio::awaitable<void> take_turn(std::shared_ptr<WriteTurn> turn) {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        while (turn->busy) {
+            t.expires_after(std::chrono::milliseconds(1));
+            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         }
-        return false;
+        turn->busy = true;
+    }
+
+    template <class WS>
+    static asio::awaitable<void> write_text(std::shared_ptr<WS> ws, std::shared_ptr<WriteTurn> turn, std::string text,
+                                            bool binary) {
+        co_await take_turn(turn);
+        ws->binary(binary);
+        co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+        turn->busy = false;
     }
 
     asio::awaitable<void> wait_until(const std::shared_ptr<FakeConnection>& c,
@@ -200,7 +230,9 @@ struct FakeAsrServer::Impl : std::enable_shared_from_this<FakeAsrServer::Impl> {
     }
 
     template <class WS>
-    asio::awaitable<void> read_frames(std::shared_ptr<WS> ws, std::shared_ptr<FakeConnection> c) {
+    asio::awaitable<void> read_frames(std::shared_ptr<WS> ws, std::shared_ptr<FakeConnection> c,
+                                      std::shared_ptr<WriteTurn> turn,
+                                      std::vector<std::pair<std::string, std::string>> replies) {
         ws->control_callback([this, c](websocket::frame_type kind, beast::string_view payload) {
             if (kind == websocket::frame_type::close) return;
             update(c, [&](FakeConnection& r) {
@@ -208,6 +240,7 @@ struct FakeAsrServer::Impl : std::enable_shared_from_this<FakeAsrServer::Impl> {
                                     std::string(payload), std::nullopt, std::chrono::steady_clock::now()});
             });
         });
+        auto ex = co_await asio::this_coro::executor;
         for (;;) {
             beast::flat_buffer buf;
             auto [ec, n] = co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
@@ -230,25 +263,31 @@ struct FakeAsrServer::Impl : std::enable_shared_from_this<FakeAsrServer::Impl> {
                 });
                 break;
             }
+            const bool text = ws->got_text();
+            std::string data = beast::buffers_to_string(buf.data());
+            const std::string type = text ? type_of(data) : std::string();
             update(c, [&](FakeConnection& rec) {
-                rec.frames.push_back({ws->got_text() ? FakeFrame::Kind::Text : FakeFrame::Kind::Binary,
-                                      beast::buffers_to_string(buf.data()), std::nullopt,
-                                      std::chrono::steady_clock::now()});
+                rec.frames.push_back({text ? FakeFrame::Kind::Text : FakeFrame::Kind::Binary, std::move(data),
+                                      std::nullopt, std::chrono::steady_clock::now()});
             });
+            for (const auto& [when, answer] : replies)
+                if (text && when == type)
+                    asio::co_spawn(ex, write_text(ws, turn, answer, false), asio::detached);
         }
         ws->control_callback();
     }
 
     template <class WS>
     asio::awaitable<void> run_actions(std::shared_ptr<WS> ws, std::shared_ptr<FakeConnection> c,
-                                      std::vector<Action> actions) {
+                                      std::shared_ptr<WriteTurn> turn, std::vector<Action> actions) {
         auto& sock = beast::get_lowest_layer(*ws);
         for (const auto& a : actions) {
             switch (a.kind) {
                 case Action::Kind::WaitText: {
                     std::string type = a.text;
-                    std::function<bool(const FakeConnection&)> pred = [this, type](const FakeConnection& r) {
-                        return text_type_arrived(r, type);
+                    std::size_t n = a.count;
+                    std::function<bool(const FakeConnection&)> pred = [this, type, n](const FakeConnection& r) {
+                        return text_type_arrived(r, type, n);
                     };
                     co_await wait_until(c, std::move(pred));
                     break;
@@ -269,13 +308,18 @@ struct FakeAsrServer::Impl : std::enable_shared_from_this<FakeAsrServer::Impl> {
                     break;
                 }
                 case Action::Kind::SendText:
-                    ws->text(true);
-                    co_await ws->async_write(asio::buffer(a.text), asio::as_tuple(asio::use_awaitable));
+                    co_await write_text(ws, turn, a.text, false);
                     break;
                 case Action::Kind::SendBinary:
-                    ws->binary(true);
-                    co_await ws->async_write(asio::buffer(a.text), asio::as_tuple(asio::use_awaitable));
+                    co_await write_text(ws, turn, a.text, true);
                     break;
+                case Action::Kind::Ping: {
+                    co_await take_turn(turn);
+                    websocket::ping_data payload(a.text.data(), a.text.data() + a.text.size());
+                    co_await ws->async_ping(payload, asio::as_tuple(asio::use_awaitable));
+                    turn->busy = false;
+                    break;
+                }
                 case Action::Kind::Close: {
                     update(c, [](FakeConnection& r) {
                         if (r.ended.empty()) r.ended = "server_close";
@@ -283,14 +327,18 @@ struct FakeAsrServer::Impl : std::enable_shared_from_this<FakeAsrServer::Impl> {
                     websocket::close_reason reason;
                     reason.code = a.code;
                     reason.reason = websocket::reason_string(a.text.data(), a.text.data() + a.text.size());
+                    co_await take_turn(turn);
                     co_await ws->async_close(reason, asio::as_tuple(asio::use_awaitable));
+                    turn->busy = false;
                     break;
                 }
                 case Action::Kind::CloseEmpty:
                     update(c, [](FakeConnection& r) {
                         if (r.ended.empty()) r.ended = "server_close";
                     });
+                    co_await take_turn(turn);
                     co_await ws->async_close(websocket::close_reason(), asio::as_tuple(asio::use_awaitable));
+                    turn->busy = false;
                     break;
                 case Action::Kind::Fin: {
                     update(c, [](FakeConnection& r) { r.ended = "fin"; });
@@ -351,8 +399,9 @@ struct FakeAsrServer::Impl : std::enable_shared_from_this<FakeAsrServer::Impl> {
         }
         update(c, [](FakeConnection& r) { r.upgraded = true; });
         auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex, read_frames(ws, c), asio::detached);
-        co_await run_actions(ws, c, std::move(sc.actions));
+        auto turn = std::make_shared<WriteTurn>();
+        asio::co_spawn(ex, read_frames(ws, c, turn, std::move(sc.replies)), asio::detached);
+        co_await run_actions(ws, c, turn, std::move(sc.actions));
         // Keep the stream alive until the reader is done.
         std::function<bool(const FakeConnection&)> ended = [](const FakeConnection& r) { return !r.ended.empty(); };
         co_await wait_until(c, std::move(ended));
@@ -382,11 +431,17 @@ struct FakeAsrServer::Impl : std::enable_shared_from_this<FakeAsrServer::Impl> {
             auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             auto c = std::make_shared<FakeConnection>();
+            c->accepted_at = std::chrono::steady_clock::now();
             Script sc;
             {
                 std::lock_guard lk(mu);
                 conns.push_back(c);
-                sc = script;
+                if (!queued.empty()) {
+                    sc = std::move(queued.front());
+                    queued.pop_front();
+                } else {
+                    sc = script;
+                }
             }
             cv.notify_all();
             asio::co_spawn(io, handle(std::move(sock), c, std::move(sc)), asio::detached);
@@ -430,6 +485,11 @@ std::string FakeAsrServer::url(std::string_view path) const {
 void FakeAsrServer::set_script(Script s) {
     std::lock_guard lk(impl_->mu);
     impl_->script = std::move(s);
+}
+
+void FakeAsrServer::queue_scripts(std::vector<Script> scripts) {
+    std::lock_guard lk(impl_->mu);
+    for (auto& s : scripts) impl_->queued.push_back(std::move(s));
 }
 
 std::size_t FakeAsrServer::connection_count() {

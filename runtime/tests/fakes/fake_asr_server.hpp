@@ -35,6 +35,7 @@ struct FakeFrame {
 };
 
 struct FakeConnection {
+    std::chrono::steady_clock::time_point accepted_at;         // TCP accept
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;  // upgrade request, in order
     std::vector<FakeFrame> frames;                             // received from the client
@@ -53,7 +54,7 @@ struct FakeConnection {
 // One step of a connection's script, run after the upgrade.
 struct Action {
     enum class Kind {
-        WaitText,     // until a text frame whose "type" equals `text` has arrived (count from the start)
+        WaitText,     // until `count` text frames whose "type" equals `text` have arrived (counted from the start)
         WaitBinary,   // until at least `count` binary frames have arrived
         WaitEnd,      // until the client's side ended (close frame or end of stream)
         SendText,
@@ -63,6 +64,7 @@ struct Action {
         Fin,          // TCP shutdown without a close frame
         Reset,        // TCP reset (SO_LINGER 0)
         Sleep,        // `ms`
+        Ping,         // WebSocket ping with `text` as payload
     };
     Kind kind;
     std::string text;
@@ -70,7 +72,7 @@ struct Action {
     std::size_t count = 0;
     std::uint64_t ms = 0;
 
-    static Action wait_text(std::string type) { return {Kind::WaitText, std::move(type), 1000, 0, 0}; }
+    static Action wait_text(std::string type, std::size_t n = 1) { return {Kind::WaitText, std::move(type), 1000, n, 0}; }
     static Action wait_binary(std::size_t n) { return {Kind::WaitBinary, {}, 1000, n, 0}; }
     static Action wait_end() { return {Kind::WaitEnd, {}, 1000, 0, 0}; }
     static Action send(std::string text) { return {Kind::SendText, std::move(text), 1000, 0, 0}; }
@@ -80,12 +82,15 @@ struct Action {
     static Action fin() { return {Kind::Fin, {}, 1000, 0, 0}; }
     static Action reset() { return {Kind::Reset, {}, 1000, 0, 0}; }
     static Action sleep(std::uint64_t ms) { return {Kind::Sleep, {}, 1000, 0, ms}; }
+    static Action ping(std::string payload = {}) { return {Kind::Ping, std::move(payload), 1000, 0, 0}; }
 };
 
 struct Script {
     unsigned refuse_status = 0;   // answer the upgrade with this HTTP status instead
     bool stall = false;           // accept TCP and never answer the upgrade
     std::vector<Action> actions;  // after the upgrade; then the connection is left open
+    // Answers sent whenever a text frame whose "type" equals `first` arrives, beside the actions.
+    std::vector<std::pair<std::string, std::string>> replies;
 };
 
 class FakeAsrServer {
@@ -102,6 +107,8 @@ public:
 
     // Script for connections accepted from now on.
     void set_script(Script s);
+    // Scripts for the next connections, one each, in order; after them the `set_script` one again.
+    void queue_scripts(std::vector<Script> scripts);
 
     // Snapshot of connection `i` once it exists (waits up to `timeout`).
     std::optional<FakeConnection> connection(std::size_t i, std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -19,6 +19,9 @@ class TrackerTest : public ::testing::Test {
 protected:
     void SetUp() override { world().reset(); }
     void TearDown() override { world().reset(); }
+
+    // Accessibility names no focused application, so only the workspace can answer.
+    static void no_accessibility_answer() { world().accessibility().set_focused_application(std::nullopt, false); }
 };
 
 TEST_F(TrackerTest, IdentifiersAndNames) {
@@ -33,6 +36,7 @@ TEST_F(TrackerTest, IdentifiersAndNames) {
 }
 
 TEST_F(TrackerTest, LiveLookupAsksTheMainThread) {
+    no_accessibility_answer();
     EXPECT_EQ(frontmost_app()->identifier, "com.apple.TextEdit");  // on the main thread itself
     std::optional<RunningApp> from_worker = RunningApp{};
     std::thread([&] { from_worker = frontmost_app(); }).join();
@@ -41,6 +45,27 @@ TEST_F(TrackerTest, LiveLookupAsksTheMainThread) {
         ASSERT_TRUE(world().apps().focus_app("com.apple.finder"));
         EXPECT_EQ(frontmost_app(), (RunningApp{"com.apple.finder", "Finder", 301}));
     });
+}
+
+TEST_F(TrackerTest, LiveLookupTakesTheAccessibilityFocusedApplicationFirst) {
+    // Accessibility says Finder has the focus while the workspace still has TextEdit in front; the
+    // answer needs no main thread.
+    world().accessibility().set_focused_application(301, false);
+    ASSERT_EQ(world().apps().frontmost_pid(), 4242);
+    std::optional<RunningApp> from_worker;
+    std::thread([&] { from_worker = frontmost_app(); }).join();
+    EXPECT_EQ(from_worker, (RunningApp{"com.apple.finder", "Finder", 301}));
+
+    // Without the Accessibility grant the workspace answers, on the main thread.
+    world().accessibility().set_trusted(false);
+    test::with_main_loop([] { EXPECT_EQ(frontmost_app(), (RunningApp{"com.apple.TextEdit", "TextEdit", 4242})); });
+    std::thread([&] { from_worker = frontmost_app(); }).join();
+    EXPECT_EQ(from_worker, std::nullopt);  // main run loop not running
+
+    // A focused application that is not running gives nothing: the workspace is not asked then.
+    world().accessibility().set_trusted(true);
+    world().accessibility().set_focused_application(99999, false);
+    EXPECT_EQ(frontmost_app(), std::nullopt);
 }
 
 TEST_F(TrackerTest, ObserverOnTheMainThreadFollowsActivations) {
@@ -61,6 +86,7 @@ TEST_F(TrackerTest, ObserverOnTheMainThreadFollowsActivations) {
 }
 
 TEST_F(TrackerTest, InitBeforeTheMainLoopInstallsTheObserverOnARetry) {
+    no_accessibility_answer();
     auto tracker = Tracker::create();
     testing::internal::CaptureStderr();
     std::thread([&] { tracker->init(); }).join();  // the async main thread, before the loop runs

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +42,16 @@ public:
     std::vector<std::string> lines() {
         std::lock_guard lk(mu_);
         return lines_;
+    }
+    // Waits until at least `n` lines of event `name` were written; gives those written by then.
+    std::vector<nlohmann::json> wait_events(std::string_view name, std::size_t n = 1,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto got = events(name);
+            if (got.size() >= n || std::chrono::steady_clock::now() >= deadline) return got;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 
 private:

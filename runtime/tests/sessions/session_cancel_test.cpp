@@ -75,6 +75,19 @@ TEST_F(SessionCancelTest, WaitForCleanupWaitsForTheCancelledSessionToBeDropped) 
     EXPECT_TRUE(registry_.pending()->list.lock()->empty());  // pruned by the wait
 }
 
+TEST_F(SessionCancelTest, AStartCancelledBeforeItsWaitDoesNotWaitForItsOwnCleanup) {
+    // The start of "me" was cancelled before it reached its wait: its own clean-up only happens after that
+    // wait, so waiting for it would never end. Earlier sessions are still waited for.
+    auto old = std::make_unique<TrackedSession>(registry_.track("old"));
+    auto me = registry_.track("me");
+    registry_.cancel("old");
+    registry_.cancel("me");
+    EXPECT_FALSE(completes_within(registry_.wait_for_cleanup("me"), 100ms));
+    old.reset();
+    EXPECT_TRUE(completes_within(registry_.wait_for_cleanup("me"), 1s));
+    EXPECT_FALSE(completes_within(registry_.wait_for_cleanup(), 100ms));  // others do wait for "me"
+}
+
 TEST_F(SessionCancelTest, WaitForCleanupWakesWhenTheDropHappensMeanwhile) {
     auto t = std::make_shared<std::optional<TrackedSession>>(registry_.track("s"));
     registry_.cancel("s");

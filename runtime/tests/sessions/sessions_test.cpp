@@ -2,6 +2,7 @@
 // hardware, with recognition against the fake recognition service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "fakes/fake_asr_server.hpp"
 #include "harness/runtime_process.hpp"
 #include "platform/sim/world.hpp"
+#include "sessions/internal.hpp"
 #include "sessions/sessions.hpp"
 #include "support/json_out.hpp"
 #include "support/runtime.hpp"
@@ -230,6 +232,21 @@ TEST_F(SessionsTest, StartFailuresAnswerTheirStatusAndLeaveNothingBehind) {
              ASSERT_TRUE(sim::world().audio().change_input_device(kMic, c));
          },
          503, "Microphone is not delivering audio; reconnect it or choose another input", true},
+        {"device task crashes",
+         [](StartSessionInput& in) {
+             in.audio_device_id = "input-0";
+             sim::world().audio().inject_failure({.point = "stream.config", .panic = true});
+         },
+         500, "Audio device task failed: blocking task panicked: injected panic at stream.config", true},
+        {"capture start task crashes on a direct stream",
+         [](StartSessionInput& in) {
+             in.audio_device_id = "input-0";
+             sim::world().audio().inject_failure({.point = "stream.build", .panic = true});
+         },
+         500, "blocking task panicked: injected panic at stream.build", true},
+        {"capture start task crashes on the prepared input",
+         [](StartSessionInput&) { sim::world().audio().inject_failure({.point = "unit.start", .panic = true}); },
+         500, "blocking task panicked: injected panic at unit.start", true},
         {"archive directory", [&](StartSessionInput& in) { in.recordings_dir = other.path() + "/plain/rec"; }, 500,
          "Failed to start recording archive: Failed to create recordings directory " + other.path() + "/plain/rec",
          true},
@@ -446,6 +463,58 @@ TEST_F(SessionsTest, StopFailsWhenTheResultIsGoneOrTheReceiverWasTaken) {
                   (ErrorReply{500, R"({"error":{"code":"internal_error","message":"ASR handle in invalid state"}})"}));
         EXPECT_TRUE(fs::exists(recordings() / (started->session_id + ".ogg")));
     }
+}
+
+TEST_F(SessionsTest, NoResultByTheDeadlineAnswers504AndStillPublishes) {
+    FakeAsrServer server;
+    server.set_script(final_after_stop({Action::wait_end()}));  // never answers the stop
+    auto in = input();
+    in.online_asr = asr(server);
+    auto started = run(start_session(state(), in));
+    ASSERT_TRUE(started) << started.error().body;
+    const std::string id = started->session_id;
+    set_stop_deadline(800ms);
+    auto t0 = std::chrono::steady_clock::now();
+    auto stopped = run(stop_session(state(), id, std::nullopt));
+    auto took = std::chrono::steady_clock::now() - t0;
+    set_stop_deadline(kStopDeadline);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), (ErrorReply{504, R"({"error":{"code":"timeout","message":"ASR result timeout"}})"}));
+    // The deadline counts from the request, the capture drain included.
+    EXPECT_GE(took, 800ms);
+    EXPECT_LT(took, 3s);
+    {
+        std::lock_guard lk(mu_);
+        const std::string want = R"({"code":0,"event":"ws-close","reason":"timeout","sid":")" + id + R"("})";
+        EXPECT_EQ(std::count(lines_.begin(), lines_.end(), want), 1) << want;
+    }
+    EXPECT_EQ(files(), std::vector<std::string>{id + ".ogg"});
+    // The recognition was aborted: the service sees its connection end.
+    EXPECT_TRUE(server.wait_for(0, [](const test::FakeConnection& c) { return !c.ended.empty(); }));
+    EXPECT_EQ(stop_deadline(), std::chrono::milliseconds(30000));
+}
+
+TEST_F(SessionsTest, FailedArchiveFinalisationStillAnswersTheResult) {
+    auto started = run(start_session(state(), input()));
+    ASSERT_TRUE(started) << started.error().body;
+    const std::string id = started->session_id;
+    // A non-empty directory where the recording is published makes the publication fail.
+    fs::create_directories(recordings() / (id + ".ogg") / "keep");
+    std::this_thread::sleep_for(200ms);
+    testing::internal::CaptureStderr();
+    auto stopped = run(stop_session(state(), id, std::nullopt));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(stopped) << stopped.error().body;
+    EXPECT_EQ(stopped->engine, "none");
+    EXPECT_EQ(stopped->audio_activity_detected, true);
+    EXPECT_NE(err.find("[kiv-runtime] failed to finalize session archive " + id + ": Publish completed Ogg archive: "),
+              std::string::npos)
+        << err;
+    // The encoded file is gone; the raw copy stays for a later repair.
+    EXPECT_TRUE(fs::is_directory(recordings() / (id + ".ogg")));
+    EXPECT_FALSE(fs::exists(recordings() / (id + ".ogg.tmp")));
+    EXPECT_TRUE(fs::exists(recordings() / (id + ".pcm16.tmp")));
+    EXPECT_FALSE(state().cancellations.has_active_session());
 }
 
 TEST_F(SessionsTest, CancelWinsOverAWaitingStop) {

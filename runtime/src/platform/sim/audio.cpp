@@ -230,7 +230,9 @@ std::optional<OSStatus> AudioModel::take_failure_locked(State& s, std::string_vi
             continue;
         }
         const OSStatus status = it->status;
+        const bool panic = it->panic;
         if (it->remaining > 0 && --it->remaining == 0) s.failures.erase(it);
+        if (panic) throw std::runtime_error(fmt::format("injected panic at {}", point));
         return status;
     }
     return std::nullopt;
@@ -1032,6 +1034,8 @@ Result<ojson> op_inject_audio_failure(const json& request) {
     f.uid = uid.value_or("");
     KIV_TRY(auto skip, r.opt_int("after", 0, 1'000'000));
     f.skip = static_cast<int>(skip.value_or(0));
+    KIV_TRY(auto panic, r.opt_bool("panic"));
+    f.panic = panic.value_or(false);
     world().audio().inject_failure(std::move(f));
     return ojson::object();
 }

@@ -142,13 +142,15 @@ struct OutputDeviceChange {
 
 // A failure injected at a named point (see `kFailurePoints`): after `skip` calls there have passed,
 // the next `remaining` calls (every call when negative), for the device with `uid` only when it is not
-// empty, fail with `status`.
+// empty, fail with `status` — or, with `panic`, throw std::runtime_error("injected panic at <point>"),
+// as a platform call that crashes the task calling it.
 struct InjectedFailure {
     std::string point;
     audio::OSStatus status = audio::kAudioHardwareUnspecifiedError;
     int remaining = -1;
     std::string uid;
     int skip = 0;
+    bool panic = false;
 };
 
 // The points at which failures can be injected.

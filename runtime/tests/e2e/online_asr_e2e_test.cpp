@@ -1,0 +1,292 @@
+// Warm sockets and the persistent channel through the control API of the built binary, against the fake
+// recognition service on loopback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "fakes/fake_asr_server.hpp"
+#include "harness/http_client.hpp"
+#include "harness/runtime_process.hpp"
+
+namespace kiv::test {
+namespace {
+
+using namespace std::chrono_literals;
+using J = nlohmann::json;
+
+class AsrRoutes : public ::testing::Test {
+protected:
+    AsrRoutes() : process_(options()) {
+        auto port = process_.wait_ready();
+        if (!port) throw std::runtime_error("kiv-runtime did not start: " + process_.stderr_text());
+        client_ = std::make_unique<HttpClient>(*port);
+    }
+
+    ProcessOptions options() {
+        ProcessOptions o;
+        o.env["HOME"] = home_.path();
+        o.env["KIV_RUNTIME_TOKEN"] = "e2e-token";
+        o.env["KIV_PARENT_WATCH"] = std::nullopt;
+        return o;
+    }
+
+    HttpResponse post(const std::string& path, const std::string& body = {}) {
+        Headers h{{"Authorization", "Bearer e2e-token"}};
+        if (!body.empty()) h.emplace_back("Content-Type", "application/json");
+        return client_->request("POST", path, h, body);
+    }
+    HttpResponse get(const std::string& path) {
+        return client_->request("GET", path, {{"Authorization", "Bearer e2e-token"}});
+    }
+
+    // The next event line named `name`; lines before it are passed over.
+    std::optional<J> next_event(const std::string& name, std::chrono::milliseconds within = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return std::nullopt;
+            auto line = process_.next_stdout_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+            if (!line) return std::nullopt;
+            auto j = J::parse(*line, nullptr, false);
+            if (j.is_object() && j.value("event", "") == name) return j;
+        }
+    }
+
+    TempDir home_;
+    RuntimeProcess process_;
+    std::unique_ptr<HttpClient> client_;
+};
+
+bool closed_by_client_with(const FakeConnection& c, std::uint16_t code, const std::string& reason) {
+    for (const auto& f : c.frames)
+        if (f.kind == FakeFrame::Kind::Close) return f.code == code && f.data == reason;
+    return false;
+}
+
+TEST_F(AsrRoutes, WarmUpReplaceAndDrop) {
+    FakeAsrServer server;
+    Script ready;
+    ready.actions = {Action::wait_text("start"), Action::send(R"({"type":"ready"})")};
+    server.queue_scripts({ready});
+    server.set_script(Script{});
+    const std::string url = server.url();
+
+    auto up = post("/warm/up", J{{"sessionToken", "tok"}, {"wsUrl", url}, {"serverReadyEvent", true},
+                                 {"serverReadyTimeoutMs", 3000}}
+                                   .dump());
+    ASSERT_EQ(up.status, 200) << up.body;
+    EXPECT_EQ(up.header("content-type"), "application/json");
+    auto reply = J::parse(up.body);
+    EXPECT_EQ(reply["warmHandleId"], 1);
+    EXPECT_EQ(reply["serverReady"], true);
+    EXPECT_TRUE(reply["startFrameSentAt"].is_number_unsigned());
+    EXPECT_TRUE(reply["serverReadyAt"].is_number_unsigned());
+    EXPECT_EQ(reply["uplinkCodec"], "pcm_s16le");
+    EXPECT_TRUE(up.body.starts_with(R"({"warmHandleId":1,"wsAcceptedAt":)")) << up.body;
+    auto ev = next_event("warm-up");
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(*ev, (J{{"event", "warm-up"},
+                      {"host", "127.0.0.1"},
+                      {"id", 1},
+                      {"server_ready", true},
+                      {"server_ready_at", reply["serverReadyAt"]},
+                      {"start_frame_sent_at", reply["startFrameSentAt"]},
+                      {"uplink_codec", "pcm_s16le"},
+                      {"ws_accepted_at", reply["wsAcceptedAt"]}}));
+    EXPECT_TRUE(process_.wait_stderr(
+        fmt::format("[kiv-runtime][warm] up id=1 ws_accepted_at={}ms host=127.0.0.1", reply["wsAcceptedAt"].get<std::uint64_t>()),
+        2s))
+        << process_.stderr_text();
+
+    // A second warm-up replaces the first, which is closed.
+    auto up2 = post("/warm/up", J{{"sessionToken", "tok"}, {"wsUrl", url}, {"opusUplink", true}}.dump());
+    ASSERT_EQ(up2.status, 200) << up2.body;
+    auto reply2 = J::parse(up2.body);
+    EXPECT_EQ(reply2["warmHandleId"], 2);
+    EXPECT_EQ(reply2["serverReady"], false);
+    EXPECT_TRUE(reply2["startFrameSentAt"].is_null());
+    EXPECT_EQ(reply2["uplinkCodec"], "opus");
+    auto first = server.wait_for(0, [](const FakeConnection& c) { return !c.ended.empty(); });
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(closed_by_client_with(*first, 1000, ""));
+
+    // Dropping an unknown id changes nothing and still answers 200 with an empty body.
+    auto unknown = post("/warm/drop", R"({"warmHandleId":99})");
+    EXPECT_EQ(unknown.status, 200);
+    EXPECT_TRUE(unknown.body.empty());
+    EXPECT_FALSE(unknown.header("content-type"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(server.connection(1)->ended.empty());
+
+    auto drop = post("/warm/drop", R"({"warmHandleId":2})");
+    EXPECT_EQ(drop.status, 200);
+    EXPECT_TRUE(drop.body.empty());
+    auto second = server.wait_for(1, [](const FakeConnection& c) { return !c.ended.empty(); });
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(closed_by_client_with(*second, 1000, ""));
+    EXPECT_TRUE(process_.wait_stderr("[kiv-runtime][warm] drop id=2 ok", 2s));
+
+    // Refusals.
+    auto no_host = post("/warm/up", R"({"sessionToken":"tok","wsUrl":"ws:/no-host"})");
+    EXPECT_EQ(no_host.status, 502);
+    EXPECT_EQ(no_host.body, "missing host in wsUrl");
+    EXPECT_EQ(no_host.header("content-type"), "text/plain; charset=utf-8");
+    auto no_ready = post("/warm/up", J{{"sessionToken", "tok"}, {"wsUrl", server.url("/never-ready")},
+                                      {"serverReadyEvent", true}, {"serverReadyTimeoutMs", 100}}
+                                        .dump());
+    EXPECT_EQ(no_ready.status, 502);
+    EXPECT_EQ(no_ready.body, "warm server ready timed out after 100ms");
+    EXPECT_EQ(post("/warm/up", R"({"wsUrl":"ws://127.0.0.1:1/"})").status, 422);
+    EXPECT_EQ(post("/warm/drop", "{").status, 400);
+    EXPECT_EQ(post("/warm/drop", R"({"warmHandleId":-1})").status, 422);
+}
+
+TEST_F(AsrRoutes, ChannelOpenPingReconnectWithNewTokenAndClose) {
+    FakeAsrServer server;
+    Script ready;
+    ready.actions = {Action::send(R"({"type":"channel_ready"})")};
+    ready.replies = {{"ping", R"({"type":"pong"})"}};
+    server.set_script(ready);
+
+    EXPECT_EQ(get("/channel/status").body, R"({"available":false})");
+    auto open = post("/channel/open", J{{"sessionToken", "t1"}, {"wsUrl", server.url("/v1/channel")},
+                                        {"pingIntervalSec", 1}, {"reconnectJitterMs", 0}}
+                                          .dump());
+    ASSERT_EQ(open.status, 200);
+    EXPECT_EQ(open.body, R"({"ok":true})");
+    ASSERT_TRUE(next_event("channel-ready"));
+    EXPECT_EQ(get("/channel/status").body, R"({"available":true})");
+    EXPECT_TRUE(process_.wait_stderr("[kiv-runtime][channel] ready url=" + server.url("/v1/channel"), 2s));
+    auto pinged = server.wait_for(0, [](const FakeConnection& c) { return !c.texts().empty(); }, 3s);
+    ASSERT_TRUE(pinged);
+    EXPECT_EQ(pinged->texts()[0], R"({"type":"ping"})");
+    EXPECT_EQ(pinged->header("Authorization"), "Bearer t1");
+
+    EXPECT_EQ(post("/channel/token", R"({"sessionToken":"t2"})").body, R"({"ok":true})");
+    EXPECT_EQ(post("/channel/reconnect").body, R"({"ok":true})");
+    auto un = next_event("channel-unavailable");
+    ASSERT_TRUE(un);
+    EXPECT_EQ(*un, (J{{"attempt", 1}, {"code", 1012}, {"event", "channel-unavailable"}, {"http_status", nullptr}}));
+    ASSERT_TRUE(next_event("channel-ready", 4s));  // the retry comes within 2 s
+    EXPECT_EQ(server.connection(1)->header("Authorization"), "Bearer t2");
+    EXPECT_TRUE(process_.wait_stderr("[kiv-runtime][channel] unavailable code=1012 http_status=None attempt=1 retry_in_ms=",
+                                     1s));
+
+    EXPECT_EQ(post("/channel/close").body, R"({"ok":true})");
+    EXPECT_EQ(get("/channel/status").body, R"({"available":false})");
+    auto closed = server.wait_for(1, [](const FakeConnection& c) { return !c.ended.empty(); });
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->ended, "client_close");
+    // Closing or reconnecting without a channel is fine too.
+    EXPECT_EQ(post("/channel/close").status, 200);
+    EXPECT_EQ(post("/channel/reconnect").status, 200);
+    EXPECT_EQ(post("/channel/open", R"({"sessionToken":"t","wsUrl":"ws://127.0.0.1:1/"})").status, 422);
+}
+
+TEST_F(AsrRoutes, RefusedTokenRejectsTheChannel) {
+    FakeAsrServer server;
+    Script refuse;
+    refuse.refuse_status = 401;
+    server.set_script(refuse);
+    auto open = post("/channel/open", J{{"sessionToken", "bad"}, {"wsUrl", server.url()}, {"pingIntervalSec", 0},
+                                        {"reconnectJitterMs", 0}}
+                                          .dump());
+    ASSERT_EQ(open.status, 200);
+    auto rej = next_event("channel-rejected");
+    ASSERT_TRUE(rej);
+    EXPECT_EQ(*rej, (J{{"code", 4401}, {"event", "channel-rejected"}}));
+    EXPECT_TRUE(process_.wait_stderr("[kiv-runtime][channel] rejected code=4401 http_status=Some(401) detail=http 401", 2s))
+        << process_.stderr_text();
+    EXPECT_EQ(get("/channel/status").body, R"({"available":false})");
+    post("/channel/reconnect");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST_F(AsrRoutes, DictationClaimsTheWarmSocket) {
+    FakeAsrServer server;
+    Script sc;
+    sc.actions = {Action::wait_text("start"), Action::send(R"({"type":"ready"})"), Action::wait_text("claim"),
+                  Action::wait_text("stop"), Action::send(R"({"type":"final","text":"warm words"})"),
+                  Action::close(1000, "")};
+    server.set_script(sc);
+    auto up = post("/warm/up", J{{"sessionToken", "tok"}, {"wsUrl", server.url()}, {"serverReadyEvent", true}}.dump());
+    ASSERT_EQ(up.status, 200) << up.body;
+    const auto id = J::parse(up.body)["warmHandleId"];
+
+    auto started = post("/sessions/start", J{{"mode", "dictation"},
+                                             {"audioDeviceId", "default"},
+                                             {"onlineAsr",
+                                              {{"sessionToken", "tok"},
+                                               {"wsUrl", server.url()},
+                                               {"warmHandleId", id},
+                                               {"serverReadyEvent", true},
+                                               {"sceneId", "s1"}}}}
+                                               .dump());
+    ASSERT_EQ(started.status, 200) << started.body;
+    auto session = J::parse(started.body);
+    EXPECT_EQ(session["warmAdopted"], true);
+    EXPECT_EQ(session["warmServerReady"], true);
+    std::this_thread::sleep_for(300ms);
+    auto stopped = post("/sessions/" + session["sessionId"].get<std::string>() + "/stop");
+    ASSERT_EQ(stopped.status, 200) << stopped.body;
+    auto result = J::parse(stopped.body);
+    EXPECT_EQ(result["engine"], "online-asr");
+    EXPECT_EQ(result["finalText"], "warm words");
+
+    EXPECT_EQ(server.connection_count(), 1u);
+    auto c = server.connection(0);
+    ASSERT_TRUE(c);
+    EXPECT_NE(std::find(c->texts().begin(), c->texts().end(), R"({"scene_id":"s1","type":"claim","voiceUi":"desktop_hud"})"),
+              c->texts().end());
+    EXPECT_FALSE(c->binaries().empty());
+    EXPECT_TRUE(process_.wait_stderr(fmt::format("[kiv-runtime][warm] claim id={} ok \u2014 adopted", id.get<int>()), 1s))
+        << process_.stderr_text();
+}
+
+TEST_F(AsrRoutes, DictationIsCarriedOverTheChannel) {
+    FakeAsrServer server;
+    Script sc;
+    sc.actions = {Action::send(R"({"type":"channel_ready"})"), Action::wait_text("start"), Action::wait_text("stop"),
+                  Action::send(R"({"type":"final","text":"channel words"})"),
+                  Action::send(R"({"type":"session_closed"})")};
+    server.set_script(sc);
+    ASSERT_EQ(post("/channel/open", J{{"sessionToken", "tok"}, {"wsUrl", server.url()}, {"pingIntervalSec", 30},
+                                      {"reconnectJitterMs", 0}}
+                                        .dump())
+                  .status,
+              200);
+    ASSERT_TRUE(next_event("channel-ready"));
+
+    FakeAsrServer unused;  // the session's own URL: never dialled while the channel is idle
+    auto started = post("/sessions/start", J{{"mode", "dictation"},
+                                             {"audioDeviceId", "default"},
+                                             {"onlineAsr", {{"sessionToken", "tok"}, {"wsUrl", unused.url()}, {"channel", true}}}}
+                                               .dump());
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string sid = J::parse(started.body)["sessionId"];
+    EXPECT_EQ(get("/channel/status").body, R"({"available":false})");
+    auto began = next_event("asr-session-started");
+    ASSERT_TRUE(began);
+    EXPECT_EQ(*began, (J{{"backend_session_id", nullptr}, {"event", "asr-session-started"}, {"sid", sid}}));
+    std::this_thread::sleep_for(300ms);
+    auto stopped = post("/sessions/" + sid + "/stop");
+    ASSERT_EQ(stopped.status, 200) << stopped.body;
+    EXPECT_EQ(J::parse(stopped.body)["finalText"], "channel words");
+
+    auto c = server.connection(0);
+    ASSERT_TRUE(c);
+    ASSERT_GE(c->texts().size(), 2u);
+    EXPECT_NE(c->texts()[0].find(R"("warm":false)"), std::string::npos);
+    EXPECT_FALSE(c->binaries().empty());
+    EXPECT_EQ(unused.connection_count(), 0u);
+    for (int i = 0; i < 50 && get("/channel/status").body != R"({"available":true})"; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(get("/channel/status").body, R"({"available":true})");
+}
+
+}  // namespace
+}  // namespace kiv::test

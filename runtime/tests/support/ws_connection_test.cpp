@@ -1,0 +1,128 @@
+// The WebSocket connection of the toolbox against the fake recognition service: how the read side reports
+// the ways a connection ends (plain and TLS), control frames, and writes the layer refuses.
+#include <gtest/gtest.h>
+
+#include "fakes/fake_asr_server.hpp"
+#include "support/runtime.hpp"
+#include "support/ws_connection.hpp"
+
+namespace kiv::ws {
+namespace {
+
+using namespace std::chrono_literals;
+using kiv::test::Action;
+using kiv::test::FakeAsrServer;
+using kiv::test::FakeConnection;
+using kiv::test::FakeFrame;
+using kiv::test::Script;
+
+std::unique_ptr<rt::Runtime> make_runtime() {
+    auto r = rt::Runtime::build(2);
+    if (!r) throw std::runtime_error("runtime");
+    return std::move(*r);
+}
+
+std::shared_ptr<WsConnection> connect(rt::Runtime& rt, const FakeAsrServer& server) {
+    auto req = build_client_request(server.url(), {});
+    if (!req) throw std::runtime_error("request");
+    auto conn = rt.block_on(WsConnection::connect(*req, 5s));
+    if (!conn) throw std::runtime_error("connect: " + conn.error().message);
+    return *conn;
+}
+
+// Every item of the read side up to its end.
+std::vector<Message> read_all(rt::Runtime& rt, Incoming incoming) {
+    return rt.block_on([](Incoming in) -> boost::asio::awaitable<std::vector<Message>> {
+        std::vector<Message> out;
+        for (;;) {
+            auto next = rt::with_timeout(5s, in.recv());
+            auto m = co_await std::move(next);
+            if (!m || !*m) break;
+            out.push_back(std::move(**m));
+        }
+        co_return out;
+    }(std::move(incoming)));
+}
+
+TEST(WsConnection, EndOfTheConnectionAsTheReadSideReportsIt) {
+    struct Case {
+        const char* name;
+        bool tls;
+        Action action;
+        Message::Kind kind;
+        std::optional<std::uint16_t> code;  // Close: the frame's code
+        std::uint16_t close_code;           // Close: what it stands for
+        std::string data;                   // Close: the reason
+        std::string error_code;             // Error: the mapping
+    };
+    const std::vector<Case> cases = {
+        {"close with code", false, Action::close(4001, "bye"), Message::Kind::Close, 4001, 4001, "bye", ""},
+        {"close without payload", false, Action::close_empty(), Message::Kind::Close, std::nullopt, 1000, "", ""},
+        {"TLS close", true, Action::close(1011, "x"), Message::Kind::Close, 1011, 1011, "x", ""},
+        {"end of stream", false, Action::fin(), Message::Kind::Error, std::nullopt, 0, "", "connection_lost"},
+        {"TLS truncation", true, Action::fin(), Message::Kind::Error, std::nullopt, 0, "", "connection_lost"},
+        {"reset", false, Action::reset(), Message::Kind::Error, std::nullopt, 0, "", "connection_error"},
+        {"TLS reset", true, Action::reset(), Message::Kind::Error, std::nullopt, 0, "", "connection_error"},
+    };
+    auto rt = make_runtime();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAsrServer server(c.tls);
+        Script sc;
+        sc.actions = {Action::send("first"), Action::sleep(50), c.action};
+        server.set_script(sc);
+        auto conn = connect(*rt, server);
+        auto items = read_all(*rt, conn->take_incoming());
+        ASSERT_EQ(items.size(), 2u);
+        EXPECT_EQ(items[0].kind, Message::Kind::Text);
+        EXPECT_EQ(items[0].data, "first");
+        const Message& end = items[1];
+        EXPECT_EQ(end.kind, c.kind);
+        if (c.kind == Message::Kind::Close) {
+            EXPECT_EQ(end.code, c.code);
+            EXPECT_EQ(end.close_code(), c.close_code);
+            EXPECT_EQ(end.data, c.data);
+        } else {
+            EXPECT_EQ(end.error_code, c.error_code);
+            EXPECT_FALSE(end.data.empty());  // the layer's error text
+        }
+    }
+}
+
+TEST(WsConnection, PingsAreAnsweredAndReportedAndRefusedWritesLeaveTheConnectionUsable) {
+    auto rt = make_runtime();
+    FakeAsrServer server;
+    Script sc;
+    sc.actions = {Action::ping("are you there"), Action::wait_text("after"), Action::close(1000, "")};
+    server.set_script(sc);
+    auto conn = connect(*rt, server);
+    auto incoming = conn->take_incoming();
+
+    // A close reason longer than a control frame can carry, and a ping payload over 125 bytes, are refused
+    // without reaching the server.
+    auto long_close = rt->block_on(conn->send(Message::close(1000, std::string(124, 'r'))));
+    EXPECT_FALSE(long_close);
+    auto long_ping = rt->block_on(conn->send(Message::ping(std::string(126, 'p'))));
+    EXPECT_FALSE(long_ping);
+    ASSERT_TRUE(rt->block_on(conn->send(Message::text(R"({"type":"after"})"))));
+
+    auto items = read_all(*rt, std::move(incoming));
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].kind, Message::Kind::Ping);
+    EXPECT_EQ(items[0].data, "are you there");
+    EXPECT_EQ(items[1].kind, Message::Kind::Close);
+
+    auto c = server.wait_for(0, [](const FakeConnection& c) { return !c.ended.empty(); });
+    ASSERT_TRUE(c);
+    ASSERT_GE(c->frames.size(), 2u);
+    EXPECT_EQ(c->frames[0].kind, FakeFrame::Kind::Pong);
+    EXPECT_EQ(c->frames[0].data, "are you there");
+    EXPECT_EQ(c->frames[1].kind, FakeFrame::Kind::Text);
+    for (const auto& f : c->frames) EXPECT_NE(f.kind, FakeFrame::Kind::Ping);
+
+    // Once the closing handshake is over, writes fail.
+    EXPECT_FALSE(rt->block_on(conn->send(Message::text("late"))));
+}
+
+}  // namespace
+}  // namespace kiv::ws
