@@ -1,7 +1,6 @@
 #include "phone_mic/capture.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "phone_mic/protocol.hpp"
 #include "phone_mic/state.hpp"
@@ -221,12 +220,7 @@ boost::asio::awaitable<std::expected<Reservation, StartReply>> PhoneMic::reserve
         auto it = in->conns.find(device_id);
         if (it == in->conns.end()) co_return std::unexpected(StartReply::Unavailable);
         Conn& c = it->second;
-        if (auto* w = c.watch()) {
-            std::int64_t now = shared->now();
-            std::int64_t shifted =
-                now < std::numeric_limits<std::int64_t>::min() + 300 ? std::numeric_limits<std::int64_t>::min() : now - 300;
-            if (w->expiry_notified || shifted >= w->grant_expires_at) co_return std::unexpected(StartReply::Unavailable);
-        }
+        if (auto* w = c.watch(); w && w->grant_expired(shared->now())) co_return std::unexpected(StartReply::Unavailable);
         if (!c.availability.available) {
             const auto& r = c.availability.reason;
             if (r && *r == "busy") co_return std::unexpected(StartReply::Busy);

@@ -1,7 +1,6 @@
 #include "phone_mic/mod.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "phone_mic/protocol.hpp"
 #include "phone_mic/state.hpp"
@@ -167,11 +166,7 @@ bool Shared::device_available(const Conn& conn) {
     if (!conn.availability.available) return false;
     if (!conn.is_watch()) return true;
     const auto* w = std::get<WatchTransport>(conn.transport).state.get();
-    if (!w || w->expiry_notified) return false;
-    std::int64_t n = now();
-    std::int64_t shifted = n < std::numeric_limits<std::int64_t>::min() + 300 ? std::numeric_limits<std::int64_t>::min()
-                                                                               : n - 300;
-    return w->grant_expires_at > shifted;
+    return w && !w->grant_expired(now());
 }
 
 void Shared::emit_device(const std::string& device_id, const Device& device, const Conn* conn) {

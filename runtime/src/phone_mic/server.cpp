@@ -2,6 +2,7 @@
 // connection's stream runs on that connection's strand.
 #include "phone_mic/server.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "phone_mic/messages.hpp"
 #include "phone_mic/protocol.hpp"
 #include "phone_mic/state.hpp"
+#include "phone_mic/watch.hpp"
 #include "support/json_out.hpp"
 #include "support/log.hpp"
 
@@ -375,6 +377,155 @@ std::optional<std::string_view> first_header(const bhttp::request<bhttp::string_
     return std::string_view(it->value().data(), it->value().size());
 }
 
+// Largest request body the listener reads: an audio chunk of three frames of at most 65535 bytes each.
+constexpr std::uint64_t kMaxBody = 3 * (2 + 65535);
+// Largest body read and dropped before a 404 or 405 answer; a longer one closes the connection.
+constexpr std::uint64_t kDrainLimit = 16384;
+constexpr auto kLinger = std::chrono::seconds(2);
+
+bool status_has_body(unsigned status) { return status / 100 != 1 && status != 204 && status != 304; }
+
+// Writes one whole response; false when the connection broke. (The response is taken by value: the
+// coroutine outlives a temporary argument.)
+asio::awaitable<bool> write_response(TlsStream& stream, http::Response res, unsigned version, bool keep_alive,
+                                     const Options& opt) {
+    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+    if (!res.content_type.empty()) out.set(bhttp::field::content_type, res.content_type);
+    for (const auto& [name, value] : res.headers) out.insert(name, value);
+    out.keep_alive(keep_alive);
+    if (status_has_body(res.status)) {
+        out.body() = std::move(res.body);
+        out.prepare_payload();
+    }
+    beast::get_lowest_layer(stream).expires_after(opt.handshake_timeout);
+    auto [ec, n] = co_await bhttp::async_write(stream, out, tuple_awaitable);
+    beast::get_lowest_layer(stream).expires_never();
+    co_return !ec;
+}
+
+// Writes the head of a streamed reply in chunked encoding, then each piece as one chunk until the stream
+// ends; the connection closes afterwards. While the stream runs, a peek at the socket notices a client
+// that goes away (or sends anything), which ends the stream.
+asio::awaitable<void> write_stream(TlsStream& stream, watch::Reply& reply, unsigned version, const Options& opt) {
+    bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(reply.response.status), version};
+    if (!reply.response.content_type.empty()) out.set(bhttp::field::content_type, reply.response.content_type);
+    for (const auto& [name, value] : reply.response.headers) out.insert(name, value);
+    out.keep_alive(false);
+    out.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> sr{out};
+    beast::get_lowest_layer(stream).expires_after(opt.handshake_timeout);
+    auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, tuple_awaitable);
+    if (hec) co_return;
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto peeked = std::make_shared<char>(0);
+    beast::get_lowest_layer(stream).socket().async_receive(
+        asio::buffer(peeked.get(), 1), tcp::socket::message_peek,
+        [gone, peeked](boost::system::error_code ec, std::size_t) {
+            if (ec != asio::error::operation_aborted) gone->store(true);
+        });
+    for (;;) {
+        beast::get_lowest_layer(stream).expires_never();
+        auto next = reply.stream->next(*gone);
+        std::optional<std::string> piece = co_await std::move(next);
+        beast::get_lowest_layer(stream).expires_after(opt.handshake_timeout);
+        if (!piece) break;
+        auto [cec, cn] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*piece)), tuple_awaitable);
+        if (cec) co_return;
+    }
+    if (!gone->load()) {
+        auto [lec, ln] = co_await asio::async_write(stream, bhttp::make_chunk_last(), tuple_awaitable);
+        (void)lec;
+    }
+    beast::get_lowest_layer(stream).expires_never();
+}
+
+// Reads and drops what the client still sends, until it closes or `kLinger` passes, so that the answer
+// to a request whose body was left unread reaches it before the connection is closed.
+asio::awaitable<void> linger(TlsStream& stream) {
+    beast::get_lowest_layer(stream).expires_after(kLinger);
+    std::vector<char> sink(16 * 1024);
+    for (;;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+        if (ec) break;
+    }
+}
+
+// One request of the watch API, its head already read: the body as the route wants it, the router's
+// reply, written whole or streamed. False when the connection is to end.
+asio::awaitable<bool> serve_watch(TlsStream& stream, beast::flat_buffer& buffer,
+                                  bhttp::request_parser<bhttp::string_body>& parser, const watch::Router& router,
+                                  const Options& opt) {
+    auto& head = parser.get();
+    http::HeaderList fields;
+    for (const auto& f : head) fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    http::Request req = http::make_request(head.method_string(), head.target(), std::move(fields));
+    const unsigned version = head.version();
+    bool keep_alive = head.keep_alive();
+    const bool expect_continue = http::iequals(messages::trim_ows(head[bhttp::field::expect]), "100-continue");
+
+    watch::RoutePlan plan = router.plan(req.method, req.path);
+    std::optional<http::Response> early;
+    if (plan.kind == watch::RoutePlan::Kind::NotFound) {
+        early = http::Response::empty(404);
+    } else if (plan.kind == watch::RoutePlan::Kind::MethodNotAllowed) {
+        early = http::Response::empty(405).with_header("Allow", plan.allow);
+    }
+    const std::uint64_t limit = early ? kDrainLimit : plan.limit;
+    bool over_limit = false;
+    if (!parser.is_done()) {
+        auto length = parser.content_length();
+        if (length && *length > limit) {
+            over_limit = true;
+        } else {
+            if (expect_continue && !early) {
+                bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+                beast::get_lowest_layer(stream).expires_after(opt.handshake_timeout);
+                auto [cec, cn] = co_await bhttp::async_write(stream, cont, tuple_awaitable);
+                if (cec) co_return false;
+            }
+            parser.body_limit(limit);
+            beast::get_lowest_layer(stream).expires_after(opt.handshake_timeout);
+            auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+            beast::get_lowest_layer(stream).expires_never();
+            if (bec == bhttp::error::body_limit)
+                over_limit = true;
+            else if (bec)
+                co_return false;
+        }
+    }
+    if (over_limit) {
+        keep_alive = false;
+        // A JSON route gets no body, which its handler refuses like any unreadable one.
+        if (!early && plan.body == watch::BodyRule::Raw)
+            early = http::Response::text(413, "Failed to buffer the request body: length limit exceeded");
+    } else if (!early && plan.body != watch::BodyRule::Ignore) {
+        req.body = std::move(parser.get().body());
+    }
+
+    watch::Reply reply;
+    if (early) {
+        reply.response = std::move(*early);
+    } else {
+        auto handled = router.handle(std::move(req));
+        reply = co_await std::move(handled);
+    }
+    bool written = false;
+    if (reply.stream) {
+        auto streamed = write_stream(stream, reply, version, opt);
+        co_await std::move(streamed);
+        keep_alive = false;
+    } else {
+        auto whole = write_response(stream, std::move(reply.response), version, keep_alive, opt);
+        written = co_await std::move(whole);
+    }
+    reply.stream.reset();  // ends the feed
+    if (written && !keep_alive && over_limit) {
+        auto drained = linger(stream);
+        co_await std::move(drained);
+    }
+    co_return written && keep_alive;
+}
+
 asio::awaitable<void> handle_connection(tcp::socket sock, std::string peer, std::shared_ptr<ssl::context> tls,
                                         std::shared_ptr<Shared> shared, rt::watch::Receiver<bool> stop) {
     auto strand = co_await asio::this_coro::executor;
@@ -394,22 +545,33 @@ asio::awaitable<void> handle_connection(tcp::socket sock, std::string peer, std:
     auto [hec] = co_await stream->async_handshake(ssl::stream_base::server, tuple_awaitable);
     if (hec) co_return;
 
+    watch::Router router(shared, peer);
     beast::flat_buffer buffer;
     for (;;) {
         bhttp::request_parser<bhttp::string_body> parser;
-        parser.body_limit(196611);
+        parser.body_limit(boost::none);  // the limit depends on the route: checked once the head is read
         beast::get_lowest_layer(*stream).expires_after(opt.handshake_timeout);
-        auto [ec, n] = co_await bhttp::async_read(*stream, buffer, parser, tuple_awaitable);
+        auto [ec, n] = co_await bhttp::async_read_header(*stream, buffer, parser, tuple_awaitable);
         if (ec) co_return;
         beast::get_lowest_layer(*stream).expires_never();
+        std::string_view target(parser.get().target().data(), parser.get().target().size());
+        const std::string path(target.substr(0, target.find('?')));  // outlives the parser's message
+
+        if (path.size() >= 10 && path.starts_with("/v1/watch/")) {
+            auto served = serve_watch(*stream, buffer, parser, router, opt);
+            if (!co_await std::move(served)) co_return;
+            continue;
+        }
+
+        parser.body_limit(kMaxBody);
+        beast::get_lowest_layer(*stream).expires_after(opt.handshake_timeout);
+        auto [bec, bn] = co_await bhttp::async_read(*stream, buffer, parser, tuple_awaitable);
+        if (bec) co_return;
+        beast::get_lowest_layer(*stream).expires_never();
         auto req = parser.release();
-        std::string_view target(req.target().data(), req.target().size());
-        std::string_view path = target.substr(0, target.find('?'));
 
         unsigned status = 404;
-        if (path.size() >= 10 && path.starts_with("/v1/watch/")) {
-            status = 404;  // the watch API plugs in here
-        } else if (req.method() == bhttp::verb::get && path == "/v1/mic") {
+        if (req.method() == bhttp::verb::get && path == "/v1/mic") {
             std::vector<std::string_view> connection;
             for (auto [it, end] = req.equal_range(bhttp::field::connection); it != end; ++it)
                 connection.emplace_back(it->value().data(), it->value().size());
@@ -442,13 +604,8 @@ asio::awaitable<void> handle_connection(tcp::socket sock, std::string peer, std:
             }
             status = 400;
         }
-        bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), req.version()};
-        res.keep_alive(req.keep_alive());
-        res.prepare_payload();
-        beast::get_lowest_layer(*stream).expires_after(opt.handshake_timeout);
-        auto [wec, wn] = co_await bhttp::async_write(*stream, res, tuple_awaitable);
-        beast::get_lowest_layer(*stream).expires_never();
-        if (wec || !res.keep_alive()) co_return;
+        auto written = write_response(*stream, http::Response::empty(status), req.version(), req.keep_alive(), opt);
+        if (!co_await std::move(written) || !req.keep_alive()) co_return;
     }
 }
 

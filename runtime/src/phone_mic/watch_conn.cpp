@@ -1,6 +1,5 @@
 #include "phone_mic/watch_conn.hpp"
 
-#include <algorithm>
 #include <limits>
 
 namespace kiv::phone_mic {
@@ -36,22 +35,49 @@ void WatchConnState::close(const std::optional<std::string>& reason) {
     changed->send_modify([](std::uint64_t& v) { ++v; });
 }
 
-bool WatchConnState::notify_expiry(std::int64_t now) {
-    if (expiry_notified) return false;
+namespace {
+// The grant check's clock tolerance: a grant counts as run out 300 s after its end.
+bool past_grant_end(std::int64_t now, std::int64_t expires_at) {
     std::int64_t shifted = now < std::numeric_limits<std::int64_t>::min() + 300 ? std::numeric_limits<std::int64_t>::min()
                                                                                  : now - 300;
-    if (shifted < grant_expires_at) return false;
+    return shifted >= expires_at;
+}
+}  // namespace
+
+bool WatchConnState::notify_expiry(std::int64_t now) {
+    if (expiry_notified || !past_grant_end(now, grant_expires_at)) return false;
     expiry_notified = true;
     push(nlohmann::json{{"type", "grant_expired"}});
     return true;
 }
 
+bool WatchConnState::grant_expired(std::int64_t now) const {
+    return expiry_notified || past_grant_end(now, grant_expires_at);
+}
+
+const CaptureReceipt* WatchConnState::receipt(const std::string& capture_id) const {
+    for (const auto& [id, r] : receipts)
+        if (id == capture_id) return &r;
+    return nullptr;
+}
+
+WatchUpload& WatchConnState::start_or_resume(const std::string& capture_id) {
+    if (!upload || upload->capture_id != capture_id) {
+        upload.emplace();
+        upload->capture_id = capture_id;
+    }
+    return *upload;
+}
+
 void WatchConnState::remember_capture(const std::string& capture_id, ReceiptKind kind) {
-    if (std::any_of(receipts.begin(), receipts.end(), [&](const auto& r) { return r.first == capture_id; })) return;
-    // The next expected chunk number comes from the capture-upload slot, which this state gains with
-    // the upload routes; without one it is 0.
+    if (receipt(capture_id)) return;
+    std::uint32_t next = 0;
+    if (upload && upload->capture_id == capture_id) {
+        next = upload->upload.next_expected;
+        upload.reset();
+    }
     if (receipts.size() >= kReceiptLimit) receipts.pop_front();
-    receipts.emplace_back(capture_id, CaptureReceipt{0, kind});
+    receipts.emplace_back(capture_id, CaptureReceipt{next, kind});
 }
 
 void WatchConnState::retain_revoked_token(std::deque<std::string>& revoked_tokens) const {

@@ -35,6 +35,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace kiv::http {
 
@@ -65,32 +66,6 @@ std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "%XX" becomes the byte; a '%' not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]);
-            int lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-    }
-    return out;
 }
 
 bool valid_utf8(std::string_view s) {
@@ -159,11 +134,34 @@ std::string_view method_name(Method m) {
     return "OTHER";
 }
 
+Method method_from_text(std::string_view text) {
+    static constexpr std::pair<std::string_view, Method> kNames[] = {
+        {"GET", Method::Get},       {"HEAD", Method::Head},   {"POST", Method::Post},       {"PUT", Method::Put},
+        {"DELETE", Method::Delete}, {"PATCH", Method::Patch}, {"OPTIONS", Method::Options},
+    };
+    for (const auto& [name, m] : kNames)
+        if (name == text) return m;
+    return Method::Other;
+}
+
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     return true;
+}
+
+Request make_request(std::string_view method_text, std::string_view target, HeaderList headers) {
+    Request req;
+    req.method = method_from_text(method_text);
+    req.method_text = std::string(method_text);
+    req.target = std::string(target);
+    auto qpos = req.target.find('?');
+    req.path = req.target.substr(0, qpos);
+    if (qpos != std::string::npos) req.query = req.target.substr(qpos + 1);
+    req.headers = std::move(headers);
+    req.has_content_type = find_header(req.headers, "content-type").has_value();
+    return req;
 }
 
 std::optional<std::string_view> Request::header(std::string_view name) const { return find_header(headers, name); }
@@ -359,18 +357,6 @@ bool is_connection_error(const error_code& ec) {
            ec == asio::error::try_again;
 }
 
-Method to_method(bhttp::verb v) {
-    switch (v) {
-        case bhttp::verb::get: return Method::Get;
-        case bhttp::verb::head: return Method::Head;
-        case bhttp::verb::post: return Method::Post;
-        case bhttp::verb::put: return Method::Put;
-        case bhttp::verb::delete_: return Method::Delete;
-        case bhttp::verb::patch: return Method::Patch;
-        case bhttp::verb::options: return Method::Options;
-        default: return Method::Other;
-    }
-}
 
 struct Watch {
     char peeked = 0;
@@ -480,15 +466,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
         }
 
         auto& head = parser.get();
-        Request req;
-        req.method = to_method(head.method());
-        req.method_text = std::string(head.method_string());
-        req.target = std::string(head.target());
-        auto qpos = req.target.find('?');
-        req.path = req.target.substr(0, qpos);
-        if (qpos != std::string::npos) req.query = req.target.substr(qpos + 1);
-        for (const auto& f : head) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        req.has_content_type = head.find(bhttp::field::content_type) != head.end();
+        HeaderList fields;
+        for (const auto& f : head) fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        Request req = make_request(head.method_string(), head.target(), std::move(fields));
         const bool is_head = req.method == Method::Head;
         const bool expect_continue = iequals(trim_ows(head[bhttp::field::expect]), "100-continue");
         bool keep_alive = head.keep_alive();

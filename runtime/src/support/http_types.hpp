@@ -15,6 +15,8 @@ enum class Method { Get, Head, Post, Put, Delete, Patch, Options, Other };
 
 // "GET", "POST", ... ("OTHER" for Method::Other).
 std::string_view method_name(Method m);
+// The method of a request line's method text (case-sensitive); Method::Other for any other.
+Method method_from_text(std::string_view text);
 
 // What a route reads from the request body.
 //  None          the body is ignored (it is still read and thrown away, or the connection closes).
@@ -65,6 +67,10 @@ struct Response {
     // First extra header of that name (ASCII case-insensitive).
     std::optional<std::string_view> header(std::string_view name) const;
 };
+
+// A request without body from its method text, target and headers: path and query split at the first
+// '?', `has_content_type` from the headers.
+Request make_request(std::string_view method_text, std::string_view target, HeaderList headers);
 
 // The answer to a JSON body the route's reader refused: 400 "Failed to parse the request body as JSON: <msg>"
 // for a syntax error, 422 "Failed to deserialize the JSON body into the target type: <msg>" otherwise.

@@ -1,4 +1,5 @@
-// Small text helpers: UTF-8 validation, Unicode white-space trim, UTF-8/UTF-16 conversion, base64.
+// Small text helpers: UTF-8 validation, Unicode white-space trim, UTF-8/UTF-16 conversion, base64,
+// percent-decoding.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,9 @@ std::string utf16_to_utf8(std::u16string_view s);
 std::string base64_encode(std::string_view bytes);
 // Strict decoding: standard alphabet, padding required, no white space, canonical trailing bits.
 std::optional<std::string> base64_decode(std::string_view text);
+
+// "%XX" becomes the byte; a '%' not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view s);
 
 // Constant-time equality of two byte strings (time depends only on the lengths).
 bool constant_time_equals(std::string_view a, std::string_view b);

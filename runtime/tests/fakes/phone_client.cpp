@@ -1,6 +1,5 @@
 #include "fakes/phone_client.hpp"
 
-#include <cmath>
 #include <future>
 #include <stdexcept>
 
@@ -18,10 +17,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <opus/opus.h>
 
+#include "fakes/test_audio.hpp"
+#include "fakes/tls_pin.hpp"
 #include "phone_mic/protocol.hpp"
 
 namespace kiv::test {
@@ -35,22 +33,6 @@ using json = nlohmann::json;
 using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 namespace proto = kiv::phone_mic::protocol;
 
-namespace {
-
-void pin(ssl::context& ctx, std::string fingerprint) {
-    ctx.set_verify_mode(ssl::verify_peer);
-    ctx.set_verify_callback([fp = std::move(fingerprint)](bool, ssl::verify_context& vc) {
-        X509_STORE_CTX* sc = vc.native_handle();
-        if (X509_STORE_CTX_get_error_depth(sc) != 0) return true;
-        X509* cert = X509_STORE_CTX_get_current_cert(sc);
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        if (!cert || X509_digest(cert, EVP_sha256(), md, &len) != 1) return false;
-        return proto::hex(std::span<const std::uint8_t>(md, len)) == fp;
-    });
-}
-
-}  // namespace
 
 struct PhoneClient::Impl {
     asio::io_context ioc;
@@ -77,12 +59,7 @@ struct PhoneClient::Impl {
     std::string active_capture;
     bool stop_requested = false;
 
-    std::mutex opus_mu;
-    OpusEncoder* enc = nullptr;
-
-    ~Impl() {
-        if (enc) opus_encoder_destroy(enc);
-    }
+    ToneOpusEncoder tone;
 
     void push(Incoming in) {
         {
@@ -117,31 +94,8 @@ struct PhoneClient::Impl {
     }
 
     std::string frame_payload(std::uint32_t index) {
-        auto bytes = auto_codec == Codec::Pcm ? pcm_frame(index) : opus(index);
+        auto bytes = auto_codec == Codec::Pcm ? pcm_frame(index) : tone.frame(index);
         return std::string(bytes.begin(), bytes.end());
-    }
-
-    std::vector<std::uint8_t> opus(std::uint32_t index) {
-        std::lock_guard lk(opus_mu);
-        if (!enc) {
-            int err = 0;
-            enc = opus_encoder_create(16000, 1, OPUS_APPLICATION_VOIP, &err);
-        }
-        std::vector<std::uint8_t> out;
-        for (int p = 0; p < 10; ++p) {
-            opus_int16 pcm[320];
-            for (int i = 0; i < 320; ++i) {
-                double t = (index * 3200.0 + p * 320 + i) / 16000.0;
-                pcm[i] = static_cast<opus_int16>(8000 * std::sin(2 * M_PI * 440 * t));
-            }
-            unsigned char packet[1500];
-            int n = opus_encode(enc, pcm, 320, packet, sizeof packet);
-            if (n <= 0) continue;
-            out.push_back(static_cast<std::uint8_t>(n >> 8));
-            out.push_back(static_cast<std::uint8_t>(n & 0xff));
-            out.insert(out.end(), packet, packet + n);
-        }
-        return out;
     }
 
     asio::awaitable<void> stream_frames(std::string capture_id) {
@@ -224,7 +178,7 @@ struct PhoneClient::Impl {
 
 PhoneClient::PhoneClient(std::uint16_t port, std::string fingerprint, std::string target) : impl_(std::make_unique<Impl>()) {
     Impl& im = *impl_;
-    pin(im.ctx, std::move(fingerprint));
+    pin_fingerprint(im.ctx, std::move(fingerprint));
     im.work.emplace(im.ioc.get_executor());
     im.io_thread = std::thread([&im] { im.ioc.run(); });
     std::promise<std::string> connected;
@@ -364,18 +318,9 @@ json PhoneClient::auth(const std::string& device_id, const std::string& key_b64)
     return expect("ready");
 }
 
-std::vector<std::uint8_t> PhoneClient::pcm_frame(std::uint32_t index) {
-    std::vector<std::uint8_t> out(6400);
-    for (std::uint32_t i = 0; i < 3200; ++i) {
-        auto v = static_cast<std::int16_t>(((index * 3200 + i) % 16384) - 8192);
-        auto u = static_cast<std::uint16_t>(v);
-        out[2 * i] = static_cast<std::uint8_t>(u & 0xff);
-        out[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
-    }
-    return out;
-}
+std::vector<std::uint8_t> PhoneClient::pcm_frame(std::uint32_t index) { return pcm_test_frame(index); }
 
-std::vector<std::uint8_t> PhoneClient::opus_frame(std::uint32_t index) { return impl_->opus(index); }
+std::vector<std::uint8_t> PhoneClient::opus_frame(std::uint32_t index) { return impl_->tone.frame(index); }
 
 void PhoneClient::auto_capture(Codec codec, std::uint32_t max_frames) {
     Impl& im = *impl_;

@@ -8,9 +8,7 @@
 #include <thread>
 
 #include "fakes/phone_client.hpp"
-#include "harness/runtime_process.hpp"
-#include "phone_mic/mod.hpp"
-#include "support/runtime.hpp"
+#include "phone_mic/phone_listener.hpp"
 #include "platform/sim/discovery.hpp"
 
 namespace kiv::test {
@@ -20,74 +18,19 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // The real listener of a phone-microphone state on its own runtime; event lines go to `events`.
-class PhoneServer : public ::testing::Test {
+class PhoneServer : public ::testing::Test, public PhoneListener {
 protected:
-    PhoneServer() {
-        kiv::platform::sim::discovery_reset();
-        runtime = std::move(*rt::Runtime::build(2));
-        mic.emplace(phone_mic::PhoneMic::with_options(SessionCancellations{}, phone_mic::Options{}, [this](const json& v) {
-            std::lock_guard lk(mu);
-            events.push_back(v);
-            cv.notify_all();
-        }));
-    }
-    ~PhoneServer() override {
-        runtime->block_on(mic->shutdown());
-        mic.reset();
-        runtime.reset();
-        kiv::platform::sim::discovery_reset();
-    }
-
-    json config(json body) {
-            phone_mic::ConfigInput c;
-        c.enabled = body.value("enabled", false);
-        c.desktopId = body.value("desktopId", "");
-        c.desktopName = body.value("desktopName", "");
-        if (body.contains("stateDir")) c.stateDir = body["stateDir"].get<std::string>();
-        for (const auto& d : body.value("devices", json::array()))
-            c.devices.push_back(phone_mic::DeviceInput{d.at("deviceId"), phone_mic::DeviceKind::Phone, std::nullopt,
-                                                       d.value("name", ""), d.at("key")});
-        auto report = runtime->block_on(mic->apply_config(std::move(c)));
-        return json::parse(report.dump());
-    }
-    json enable(json devices = json::array()) {
-        return config(json{{"enabled", true}, {"stateDir", state.path()}, {"desktopId", "desk-1"},
-                           {"desktopName", "My Mac"}, {"devices", devices}});
-    }
     std::string pairing_code() {
         auto r = mic->create_pairing(std::nullopt);
         EXPECT_TRUE(r);
         return r ? r->code : "";
     }
-    json status() { return json::parse(mic->status().dump()); }
     // Pairs a phone and lists it in the configuration, as the shell does.
     PhoneClient::Paired pair_and_list(PhoneClient& phone) {
         auto p = phone.pair(pairing_code());
         enable(json::array({{{"deviceId", p.device_id}, {"name", "Test Phone"}, {"key", p.key_b64}}}));
         return p;
     }
-    // The first event line of that name after the ones already taken.
-    std::optional<json> wait_event(const std::string& name, std::chrono::milliseconds timeout = 5s) {
-        std::unique_lock lk(mu);
-        std::optional<json> found;
-        cv.wait_for(lk, timeout, [&] {
-            for (; taken < events.size(); ++taken)
-                if (events[taken].value("event", "") == name) {
-                    found = events[taken++];
-                    return true;
-                }
-            return false;
-        });
-        return found;
-    }
-
-    std::unique_ptr<rt::Runtime> runtime;
-    std::optional<phone_mic::PhoneMic> mic;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<json> events;
-    std::size_t taken = 0;
-    TempDir state;
 };
 
 TEST_F(PhoneServer, EnablePairAndAuthenticate) {
