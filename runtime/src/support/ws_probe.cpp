@@ -4,7 +4,6 @@
 
 #include <openssl/ssl.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -178,7 +177,7 @@ asio::awaitable<std::expected<ProbeConnection, StepError>> ProbeConnection::conn
     asio::any_io_executor ex = co_await asio::this_coro::executor;
     if (rt::Runtime* r = rt::current()) ex = r->executor();
     auto impl = std::make_shared<Impl>(asio::make_strand(ex));
-    auto op = asio::co_spawn(impl->strand, impl->connect(std::move(addresses), deadline), asio::use_awaitable);
+    auto op = rt::run_on(impl->strand, impl->connect(std::move(addresses), deadline));
     Step r = co_await std::move(op);
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return ProbeConnection(std::move(impl));
@@ -192,14 +191,13 @@ std::optional<tcp::endpoint> ProbeConnection::remote_endpoint() const {
 }
 
 asio::awaitable<Step> ProbeConnection::tls_handshake(std::string host, Clock::time_point deadline) {
-    auto op = asio::co_spawn(impl_->strand, impl_->handshake_tls(std::move(host), deadline), asio::use_awaitable);
+    auto op = rt::run_on(impl_->strand, impl_->handshake_tls(std::move(host), deadline));
     co_return co_await std::move(op);
 }
 
 asio::awaitable<Step> ProbeConnection::upgrade_and_close(ws::ClientRequest request, std::function<void()> upgraded,
                                                          Clock::time_point deadline) {
-    auto op = asio::co_spawn(impl_->strand, impl_->upgrade(std::move(request), std::move(upgraded), deadline),
-                             asio::use_awaitable);
+    auto op = rt::run_on(impl_->strand, impl_->upgrade(std::move(request), std::move(upgraded), deadline));
     co_return co_await std::move(op);
 }
 
