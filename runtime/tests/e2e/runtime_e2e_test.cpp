@@ -143,10 +143,12 @@ TEST(RuntimeBinary, OrphanReparentedToASubreaperIsDetected) {
     TempDir home;
     auto o = base_options(home);
     o.env["KIV_PARENT_WATCH"] = "1";
-    o.orphan_after = 500ms;
+    // The shell leaves once the runtime has surely recorded it as its parent (a sanitizer build starts
+    // slowly).
+    o.orphan_after = 2500ms;
     RuntimeProcess parent(o);
     ASSERT_TRUE(parent.wait_ready());
-    EXPECT_EQ(parent.wait_exit(3s), 0);  // the parent is gone; the runtime runs on
+    EXPECT_EQ(parent.wait_exit(6s), 0);  // the parent is gone; the runtime runs on
     bool orphaned = parent.wait_stderr("orphaned (ppid=", 20s);
     EXPECT_TRUE(orphaned) << parent.stderr_text();
     EXPECT_NE(parent.stderr_text().find("orphaned (ppid=" + std::to_string(::getpid()) + ")"), std::string::npos);

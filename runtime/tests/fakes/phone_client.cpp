@@ -185,7 +185,8 @@ PhoneClient::PhoneClient(std::uint16_t port, std::string fingerprint, std::strin
     auto fut = connected.get_future();
     asio::co_spawn(
         im.ioc,
-        [&im, port, target]() -> asio::awaitable<std::string> {
+        // Parameters, not captures: the lambda object is gone once co_spawn has the coroutine.
+        [](Impl& im, std::uint16_t port, std::string target) -> asio::awaitable<std::string> {
             auto ws = std::make_shared<Ws>(im.ioc, im.ctx);
             tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
             beast::get_lowest_layer(*ws).expires_after(std::chrono::seconds(10));
@@ -200,7 +201,7 @@ PhoneClient::PhoneClient(std::uint16_t port, std::string fingerprint, std::strin
             im.ws = ws;
             asio::co_spawn(im.ioc, im.reader(), asio::detached);
             co_return "";
-        }(),
+        }(im, port, target),
         [&connected](std::exception_ptr e, std::string r) {
             if (e) r = "exception";
             connected.set_value(r);
