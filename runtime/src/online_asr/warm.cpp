@@ -66,18 +66,8 @@ asio::awaitable<void> close_connection(std::shared_ptr<ws::WsConnection> conn, s
     co_await std::move(bounded);
 }
 
-// What the connection was opened with, handed over on a claim.
-struct WarmSocket {
-    std::shared_ptr<ws::WsConnection> conn;
-    ws::Incoming incoming;
-    std::optional<std::uint64_t> start_frame_sent_at;
-    std::optional<std::uint64_t> server_ready_at;
-    bool start_frame_sent = false;
-    bool opus = false;
-    std::string session_token;
-    std::string ws_url;
-    std::string language;
-};
+// The open warm connection with what it was opened with; handed over as it is on a claim.
+using WarmSocket = ClaimedWarmSession;
 
 struct MaintainerArgs {
     WarmSocket socket;
@@ -86,20 +76,6 @@ struct MaintainerArgs {
     rt::oneshot::Sender<Handoff> handoff_tx;
     Timings timings;
 };
-
-ClaimedWarmSession into_claimed(WarmSocket s) {
-    ClaimedWarmSession c;
-    c.connection = std::move(s.conn);
-    c.incoming = std::move(s.incoming);
-    c.start_frame_sent_at = s.start_frame_sent_at;
-    c.server_ready_at = s.server_ready_at;
-    c.start_frame_sent = s.start_frame_sent;
-    c.opus = s.opus;
-    c.session_token = std::move(s.session_token);
-    c.ws_url = std::move(s.ws_url);
-    c.language = std::move(s.language);
-    return c;
-}
 
 bool ends_connection(const std::optional<ws::Message>& m) {
     return !m || m->kind == ws::Message::Kind::Close || m->kind == ws::Message::Kind::Error;
@@ -115,7 +91,7 @@ asio::awaitable<void> warm_maintainer_task(MaintainerArgs a) {
         const auto wake = std::min(next_tick, idle_at);
         if (now >= idle_at) {
             std::string reason = "warm-idle";
-            co_await close_connection(a.socket.conn, std::move(reason));
+            co_await close_connection(a.socket.connection, std::move(reason));
             a.handoff_tx.send(std::nullopt);
             co_return;
         }
@@ -123,7 +99,7 @@ asio::awaitable<void> warm_maintainer_task(MaintainerArgs a) {
             next_tick += a.timings.keep_alive;
             ws::Message keep_alive =
                 a.socket.start_frame_sent ? ws::Message::text(R"({"type":"ping"})") : ws::Message::ping();
-            auto sent = co_await a.socket.conn->send(std::move(keep_alive));
+            auto sent = co_await a.socket.connection->send(std::move(keep_alive));
             if (!sent) {
                 a.handoff_tx.send(std::nullopt);  // connection lost
                 co_return;
@@ -143,7 +119,7 @@ asio::awaitable<void> warm_maintainer_task(MaintainerArgs a) {
         const bool stop = ctl && (ctl->second || (ctl->first && !*ctl->first));
         if (stop) {
             std::string reason;
-            co_await close_connection(a.socket.conn, std::move(reason));
+            co_await close_connection(a.socket.connection, std::move(reason));
             a.handoff_tx.send(std::nullopt);
             co_return;
         }
@@ -154,13 +130,13 @@ asio::awaitable<void> warm_maintainer_task(MaintainerArgs a) {
         if (ctl && ctl->first && *ctl->first) {
             if (a.socket.start_frame_sent) {
                 ws::Message frame = ws::Message::text(build_claim_frame(**ctl->first));
-                auto sent = co_await a.socket.conn->send(std::move(frame));
+                auto sent = co_await a.socket.connection->send(std::move(frame));
                 if (!sent) {
                     a.handoff_tx.send(std::nullopt);
                     co_return;
                 }
             }
-            a.handoff_tx.send(Handoff(into_claimed(std::move(a.socket))));
+            a.handoff_tx.send(Handoff(std::move(a.socket)));
             co_return;
         }
         // Any other message (text, binary, ping, pong) is ignored; pings are answered by the connection.
@@ -243,8 +219,8 @@ asio::awaitable<std::expected<WarmUpReply, std::string>> warm_up(WarmUpRequest r
     const std::uint64_t ws_accepted_at = now_epoch_ms();
 
     WarmSocket socket;
-    socket.conn = std::move(*conn);
-    socket.incoming = socket.conn->take_incoming();
+    socket.connection = std::move(*conn);
+    socket.incoming = socket.connection->take_incoming();
     socket.opus = opus;
     socket.session_token = req.session_token;
     socket.ws_url = req.ws_url;
@@ -252,7 +228,7 @@ asio::awaitable<std::expected<WarmUpReply, std::string>> warm_up(WarmUpRequest r
     if (req.server_ready_event) {
         ws::Message start = ws::Message::text(
             build_start_frame(language, true, opus, std::nullopt, std::nullopt, std::nullopt));
-        auto sent = co_await socket.conn->send(std::move(start));
+        auto sent = co_await socket.connection->send(std::move(start));
         if (!sent) co_return Out(std::unexpect, "send warm start: " + sent.error().message());
         socket.start_frame_sent = true;
         socket.start_frame_sent_at = now_epoch_ms();
