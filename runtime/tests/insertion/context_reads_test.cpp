@@ -180,7 +180,7 @@ TEST_F(SelectionTest, FailuresAndTheirCodes) {
         const auto r = selection::read_current_selection();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
-        if (c.restored) EXPECT_TRUE(clipboard_is_users());
+        if (c.restored) { EXPECT_TRUE(clipboard_is_users()); }
         TearDown();
     }
     EXPECT_EQ(selection::error_code(selection::SelectionError::ClipboardUnavailable), "clipboard-unavailable");
@@ -231,7 +231,7 @@ TEST(AppContextPayloadReading, Rules) {
     for (const auto& c : cases) {
         auto r = json_in::read<AppContextPayload>(c.body);
         ASSERT_EQ(r.has_value(), c.read.has_value()) << c.body;
-        if (r) EXPECT_EQ(*r, *c.read) << c.body;
+        if (r) { EXPECT_EQ(*r, *c.read) << c.body; }
     }
     EXPECT_EQ(AppContextPayload({"i", "n", "p"}).to_json().dump(), R"({"identifier":"i","name":"n","platform":"p"})");
 }

@@ -129,7 +129,7 @@ TEST(PasteDecisionTable, EachRow) {
         };
         const auto d = paste_decision(r.text, r.captured, r.prefer_paste, r.skip_restore, r.replace_selection, plan);
         EXPECT_EQ(d.debug(), r.decision) << "text=" << r.text << " captured=" << r.captured;
-        if (r.plan) EXPECT_EQ(asked, r.captured);
+        if (r.plan) { EXPECT_EQ(asked, r.captured); }
     }
 }
 
@@ -177,7 +177,7 @@ TEST(SubmitDecisionTable, EachRow) {
         };
         const auto d = submit_decision_for_receiver(r.receiver, r.allowed, plan);
         EXPECT_EQ(d.debug(), r.decision) << (r.receiver ? r.receiver->bundle_id : "(none)");
-        if (r.plan) EXPECT_EQ(asked, "com.apple.TextEdit");  // the trimmed captured text
+        if (r.plan) { EXPECT_EQ(asked, "com.apple.TextEdit"); }  // the trimmed captured text
     }
 }
 

@@ -121,7 +121,7 @@ TEST_F(EagerPasteTest, FailuresGiveTheClipboardBackAtOnce) {
         c.setup();
         auto e = make();
         EXPECT_EQ(e->paste_with("x", c.deadline_passed ? Clock::now() : in_8s()), c.result);
-        if (c.restorable) EXPECT_EQ(pb::string_for_type(), "user clip");
+        if (c.restorable) { EXPECT_EQ(pb::string_for_type(), "user clip"); }
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(editor_text(), "");
         TearDown();

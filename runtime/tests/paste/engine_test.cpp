@@ -125,7 +125,7 @@ TEST_F(PasteEngineTest, LateReadAfterTheWindowIsStillSeenByTheFinalCheck) {
     test::with_main_loop([&] {
         const auto r = clipboard_paste("a\nb", in_8s());
         EXPECT_TRUE(r == PasteResult::ConfirmedRead || r == PasteResult::NotRead) << result_name(r);
-        if (r == PasteResult::ConfirmedRead) EXPECT_EQ(editor_text(), "a\nb");
+        if (r == PasteResult::ConfirmedRead) { EXPECT_EQ(editor_text(), "a\nb"); }
         EXPECT_TRUE(time_until([&] { return clipboard_is_users(); }, 1s));
     });
 }
@@ -234,7 +234,7 @@ TEST_F(PasteEngineTest, FailuresBeforeTheReadGiveTheClipboardBack) {
         test::with_main_loop([&] {
             const auto deadline = c.deadline_passed ? Clock::now() : in_8s();
             EXPECT_EQ(clipboard_paste("a\nb", deadline), c.result);
-            if (c.restored) EXPECT_TRUE(clipboard_is_users());
+            if (c.restored) { EXPECT_TRUE(clipboard_is_users()); }
             EXPECT_FALSE(engine().active_generation());
         });
         auto app = world().apps().find(kEditor, std::nullopt);

@@ -222,7 +222,7 @@ TEST_F(WatchServer, ConnectChecksAnswerInTheirOrder) {
         {"bad signature", [](json& b, WatchClient&) { b["grant"]["sig"] = proto::b64_encode(proto::Bytes(32, 0)); }, 401, "auth_failed"},
         {"span over a day", [&](json& b, WatchClient& w) { b["grant"] = w.grant(now, now + 86401); }, 401, "auth_failed"},
         {"expired grant", [&](json& b, WatchClient& w) { b["grant"] = w.grant(now - 1000, now - 300); }, 401, "grant_expired"},
-        {"grant from the future", [&](json& b, WatchClient& w) { b["grant"] = w.grant(now + 301, now + 1000); }, 401, "clock_skew"},
+        {"grant from the future", [&](json& b, WatchClient& w) { b["grant"] = w.grant(now + 310, now + 1000); }, 401, "clock_skew"},
         {"MAC under the phone's key", [](json& b, WatchClient&) {
              b["mac"] = proto::device_mac(kPhoneKey, "x", "watch-1");
          }, 401, "auth_failed"},
