@@ -94,6 +94,8 @@ TEST_F(TrackerTest, InitBeforeTheMainLoopInstallsTheObserverOnARetry) {
     test::with_main_loop([&] {
         for (int i = 0; i < 200 && world().apps().observer_count() == 0; ++i) std::this_thread::sleep_for(5ms);
         EXPECT_EQ(world().apps().observer_count(), 1u);
+        // The first reading follows the installation on the tracker's own thread.
+        for (int i = 0; i < 200 && !tracker->current_identifier(); ++i) std::this_thread::sleep_for(5ms);
         EXPECT_EQ(tracker->current_identifier(), "com.apple.TextEdit");
     });
     EXPECT_EQ(testing::internal::GetCapturedStderr().find("falling back"), std::string::npos);
