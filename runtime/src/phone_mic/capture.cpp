@@ -4,6 +4,7 @@
 
 #include "phone_mic/protocol.hpp"
 #include "phone_mic/state.hpp"
+#include "support/uuid.hpp"
 #include "support/display.hpp"
 #include "support/log.hpp"
 
@@ -210,7 +211,7 @@ boost::asio::awaitable<std::expected<Reservation, StartReply>> PhoneMic::reserve
         co_return Reservation(shared, device_id, it->second.id, *phone_capture_id, Reservation::State::Adopted);
     }
 
-    std::string capture_id = protocol::uuid_v4();
+    std::string capture_id = kiv::uuid_v4();
     auto [tx, rx] = rt::watch::channel<StartReply>(StartReply::Waiting);
     ReplyTx reply = std::make_shared<rt::watch::Sender<StartReply>>(std::move(tx));
     std::uint64_t conn_id = 0;

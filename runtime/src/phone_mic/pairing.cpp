@@ -3,6 +3,7 @@
 
 #include "phone_mic/protocol.hpp"
 #include "phone_mic/state.hpp"
+#include "support/uuid.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -87,7 +88,7 @@ std::expected<Shared::Paired, std::string> Shared::try_pair(const std::string& p
         return std::unexpected("pair_code_expired");
     }
     in->pairing.reset();
-    Paired p{protocol::uuid_v4(), protocol::random_bytes(32)};
+    Paired p{kiv::uuid_v4(), protocol::random_bytes(32)};
     in->devices[p.device_id] = Device{DeviceKind::Phone, std::nullopt, device_name, p.key};
     in->revoked.erase(p.device_id);
     in->recently_paired[p.device_id] = Clock::now();

@@ -51,15 +51,6 @@ Bytes random_bytes(std::size_t n) {
     return out;
 }
 
-std::string uuid_v4() {
-    Bytes b = random_bytes(16);
-    b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-    std::string h = hex(b);
-    return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4),
-                       h.substr(20));
-}
-
 std::int64_t unix_now() {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                  .count();

@@ -27,8 +27,6 @@ std::string hex(std::span<const std::uint8_t> bytes);
 // when the source fails, which ends the calling task.
 Bytes random_bytes(std::size_t n);
 
-// A random version-4 UUID in lower-case hyphenated form (same random source).
-std::string uuid_v4();
 
 // Whole seconds since 1970 of the system clock; 0 before 1970.
 std::int64_t unix_now();

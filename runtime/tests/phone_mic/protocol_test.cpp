@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "phone_mic/labels.hpp"
+#include "support/uuid.hpp"
 #include "phone_mic/protocol.hpp"
 
 namespace kiv::phone_mic::protocol {
@@ -80,7 +81,7 @@ TEST(PhoneProtocol, HexAndLabels) {
         for (char c : label) EXPECT_TRUE(c >= 0x20 && c <= 0x7e);
     }
     EXPECT_EQ(derive_watch_key(kKey, "watch-1").size(), 32u);
-    auto u = uuid_v4();
+    auto u = kiv::uuid_v4();
     EXPECT_EQ(u.size(), 36u);
     EXPECT_EQ(u[14], '4');
 }
