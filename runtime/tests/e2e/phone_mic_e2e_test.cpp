@@ -4,127 +4,15 @@
 // watches lose their connection.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cmath>
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <iterator>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
-#include "codec/ogg_opus_reader.hpp"
+#include "e2e/phone_mic_fixture.hpp"
 #include "fakes/phone_client.hpp"
-#include "fakes/watch_client.hpp"
-#include "harness/http_client.hpp"
-#include "harness/runtime_process.hpp"
-#include "phone_mic/protocol.hpp"
 
 namespace kiv::test {
 namespace {
 
-using namespace std::chrono_literals;
-using json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
-namespace proto = kiv::phone_mic::protocol;
-
-constexpr const char* kToken = "e2e-token";
-const std::vector<std::uint8_t> kPhoneKey(32, 9);
-
-class PhoneMicBinary : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ProcessOptions o;
-        o.env["HOME"] = home_.path();
-        o.env["KIV_RUNTIME_TOKEN"] = kToken;
-        o.env["KIV_PARENT_WATCH"] = std::nullopt;
-        o.env["KIV_SIM_CONTROL"] = home_.path() + "/sim.sock";
-        proc_ = std::make_unique<RuntimeProcess>(o);
-        auto port = proc_->wait_ready();
-        ASSERT_TRUE(port) << proc_->stderr_text();
-        http_ = std::make_unique<HttpClient>(*port, "127.0.0.1", 30s);
-        auto report = configure(true);
-        ASSERT_EQ(report["listening"], true) << report.dump();
-        listener_port_ = report["port"];
-        fingerprint_ = report["fingerprint"];
-    }
-
-    HttpResponse post(const std::string& path, const std::string& body = {}) {
-        Headers h{{"Authorization", std::string("Bearer ") + kToken}};
-        if (!body.empty()) h.emplace_back("Content-Type", "application/json");
-        return http_->request("POST", path, h, body);
-    }
-
-    // The shell's configuration: the listener on, with the phone listed or not, and any other devices.
-    json configure(bool with_phone, json devices = json::array()) {
-        if (with_phone) devices.push_back({{"deviceId", "phone-1"}, {"kind", "phone"}, {"name", "Phone"},
-                                           {"key", proto::b64_encode(kPhoneKey)}});
-        json body{{"enabled", true}, {"stateDir", home_.path() + "/state"}, {"desktopId", "desk-1"},
-                  {"desktopName", "Desk"}, {"devices", devices}};
-        auto r = post("/phone-mic/config", body.dump());
-        EXPECT_EQ(r.status, 200) << r.body;
-        return json::parse(r.body, nullptr, false);
-    }
-
-    std::unique_ptr<WatchClient> watch(const std::string& id = "watch-1") {
-        return std::make_unique<WatchClient>(listener_port_, fingerprint_, WatchClient::Identity{id, "phone-1", kPhoneKey});
-    }
-
-    // The first event line named `event` (matching `pred`) among those read so far and within `wait`.
-    std::optional<json> event_line(const std::string& event, std::chrono::milliseconds wait = 3s,
-                                   const std::function<bool(const json&)>& pred = {}) {
-        auto until = Clock::now() + wait;
-        for (;;) {
-            for (const auto& l : proc_->stdout_lines()) {
-                auto j = json::parse(l, nullptr, false);
-                if (j.is_object() && j.value("event", "") == event && (!pred || pred(j))) return j;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            proc_->next_stdout_line(std::min<std::chrono::milliseconds>(left, 200ms));
-        }
-    }
-
-    // Starts a session on the device in the background (the start waits for the device's answer).
-    std::future<HttpResponse> start_session(const std::string& device_id) {
-        auto port = proc_->port();
-        return std::async(std::launch::async, [port, device_id] {
-            HttpClient c(port, "127.0.0.1", 30s);
-            return c.request("POST", "/sessions/start",
-                             {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}},
-                             json{{"mode", "dictation"}, {"audioDeviceId", "phone:" + device_id}}.dump());
-        });
-    }
-
-    // The session's archive decoded at 48 kHz; fails the test when it is missing or unreadable.
-    std::vector<float> archived_audio(const std::string& sid) {
-        std::ifstream in(fs::path(home_.path()) / "Library/Application Support/kiv/recordings" / (sid + ".ogg"),
-                         std::ios::binary);
-        EXPECT_TRUE(in) << "no archive for " << sid;
-        std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-        auto ogg = read_ogg_opus(bytes);
-        EXPECT_TRUE(ogg.sync_ok);
-        bool ok = false;
-        auto pcm = decode_ogg_opus(ogg, 48000, ok);
-        EXPECT_TRUE(ok);
-        return pcm;
-    }
-    // RMS of the middle half.
-    static double middle_rms(const std::vector<float>& pcm) {
-        double e = 0;
-        std::size_t from = pcm.size() / 4, to = pcm.size() * 3 / 4;
-        for (std::size_t i = from; i < to; ++i) e += pcm[i] * pcm[i];
-        return to > from ? std::sqrt(e / static_cast<double>(to - from)) : 0.0;
-    }
-
-    TempDir home_;
-    std::unique_ptr<RuntimeProcess> proc_;
-    std::unique_ptr<HttpClient> http_;
-    std::uint16_t listener_port_ = 0;
-    std::string fingerprint_;
-};
+using namespace phone_e2e;
 
 TEST_F(PhoneMicBinary, WatchSessionUploadsOutOfOrderChunksIntoTheArchive) {
     auto w = watch();
