@@ -502,5 +502,99 @@ TEST_F(PhoneBinary, PhoneLostWhileItsCaptureStopsKeepsTheAudioReceived) {
     EXPECT_GT(middle_rms(pcm), 0.1);
 }
 
+TEST_F(PhoneBinary, ThePhonesAnswerToACaptureRequestIsTheSessionStartsAnswer) {
+    PhoneClient phone(listener_port_, fingerprint_);
+    auto p = pair_and_list(phone);
+    struct Case {
+        json answer;  // sent with the request's capture id; null sends nothing
+        std::string body;
+    } cases[] = {
+        {{{"type", "capture_error"}, {"code", "mic_denied"}}, "phone_mic_denied"},
+        {{{"type", "capture_error"}, {"code", "busy"}}, "phone_busy"},
+        {{{"type", "capture_error"}, {"code", "overheated"}}, "phone_unavailable"},
+        {{{"type", "cancel"}}, "phone_cancelled"},
+        {{{"type", "cancel"}, {"reason", "hidden"}}, "phone_stopped"},
+        {{{"type", "cancel"}, {"reason", "unavailable"}}, "phone_unavailable"},
+        {nullptr, "phone_unavailable"},  // no answer within 2 s
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.dump());
+        auto t0 = Clock::now();
+        auto started = start_session(p.device_id);
+        const std::string capture_id = phone.expect("capture_request")["captureId"];
+        if (!c.answer.is_null()) {
+            json answer = c.answer;
+            answer["captureId"] = capture_id;
+            phone.send_json(answer);
+        }
+        auto reply = started.get();
+        EXPECT_EQ(reply.status, 409);
+        EXPECT_EQ(reply.body, c.body);
+        if (c.answer.is_null()) {
+            EXPECT_GE(Clock::now() - t0, 1900ms);
+            EXPECT_EQ(phone.expect("capture_cancel")["captureId"], capture_id);
+        }
+    }
+
+    // A malformed start is refused to the phone; a valid one then starts the session.
+    auto started = start_session(p.device_id);
+    const std::string capture_id = phone.expect("capture_request")["captureId"];
+    phone.send_json(json{{"type", "start"}, {"captureId", capture_id}, {"codec", "OPUS"}});
+    EXPECT_EQ(phone.expect("capture_error"), (json{{"captureId", capture_id}, {"code", "start_failed"}, {"type", "capture_error"}}));
+    phone.send_json(json{{"type", "start"}, {"captureId", capture_id}, {"codec", "pcm_s16le"}, {"sampleRate", "16000"}});
+    auto reply = started.get();
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["phoneCaptureId"], capture_id);
+}
+
+TEST_F(PhoneBinary, PhoneStartedCaptureIsAdoptedByASession) {
+    PhoneClient phone(listener_port_, fingerprint_);
+    auto p = pair_and_list(phone);
+    phone.send_json(json{{"type", "start"}, {"captureId", "cap-own"}, {"codec", "opus"}});
+    auto announced = event_line("phone-mic-capture-start");
+    ASSERT_TRUE(announced);
+    EXPECT_EQ(*announced, (json{{"event", "phone-mic-capture-start"}, {"captureId", "cap-own"}, {"deviceId", p.device_id}}));
+    // Audio sent before the session adopts the capture waits for it.
+    for (std::uint32_t i = 0; i < 3; ++i) phone.send_binary(phone.opus_frame(i));
+    phone.send_binary({0, 3, 0xff, 0xfe, 0xfd});  // one length-prefixed packet that no decoder accepts
+    std::this_thread::sleep_for(300ms);
+
+    auto reply = post("/sessions/start", json{{"mode", "dictation"}, {"audioDeviceId", "phone:" + p.device_id},
+                                              {"phoneCaptureId", "cap-own"}}.dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const std::string sid = json::parse(reply.body)["sessionId"];
+    EXPECT_EQ(json::parse(reply.body)["phoneCaptureId"], "cap-own");
+    EXPECT_EQ(phone.expect("started")["captureId"], "cap-own");
+    EXPECT_TRUE(proc_->wait_stderr("[kiv-runtime][phone-mic] capture cap-own: undecodable Opus frame (5 bytes), using silence", 2s));
+    for (std::uint32_t i = 3; i < 5; ++i) phone.send_binary(phone.opus_frame(i));
+    phone.send_json(json{{"type", "error"}, {"code", "low_battery"}});
+    EXPECT_TRUE(proc_->wait_stderr("[kiv-runtime][phone-mic] device " + p.device_id + " reported error low_battery", 2s));
+
+    // The phone ends the capture itself; the session's stop then finds it stopped.
+    phone.send_json(json{{"type", "stop"}, {"captureId", "cap-own"}});
+    auto stop_event = event_line("phone-mic-capture-stop");
+    ASSERT_TRUE(stop_event);
+    EXPECT_EQ((*stop_event)["sessionId"], sid);
+    auto stopped = post("/sessions/" + sid + "/stop");
+    ASSERT_EQ(stopped.status, 200) << stopped.body;
+    // Five frames of the tone and one of silence in their order: 1.2 s.
+    auto pcm = archived_audio(sid);
+    EXPECT_GT(pcm.size(), 48000u * 11 / 10);
+    EXPECT_LT(pcm.size(), 48000u * 14 / 10);
+    double silent = 0;
+    for (std::size_t i = 48000 * 62 / 100; i < 48000 * 78 / 100 && i < pcm.size(); ++i) silent += pcm[i] * pcm[i];
+    EXPECT_LT(silent, 1.0) << "the undecodable frame is the fourth 200 ms";
+    EXPECT_GT(middle_rms(pcm), 0.05);
+
+    // A capture the phone cancels before any session adopts it is announced with the phone's reason.
+    phone.send_json(json{{"type", "start"}, {"captureId", "cap-two"}, {"codec", "pcm_s16le"}});
+    ASSERT_TRUE(event_line("phone-mic-capture-start", 3s, [](const json& e) { return e["captureId"] == "cap-two"; }));
+    phone.send_json(json{{"type", "cancel"}, {"captureId", "cap-two"}, {"reason", "user"}});
+    auto cancelled = event_line("phone-mic-capture-cancel");
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(*cancelled, (json{{"event", "phone-mic-capture-cancel"}, {"captureId", "cap-two"}, {"deviceId", p.device_id},
+                                {"reason", "user"}}));
+}
+
 }  // namespace
 }  // namespace kiv::test
