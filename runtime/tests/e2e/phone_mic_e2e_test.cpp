@@ -596,5 +596,20 @@ TEST_F(PhoneBinary, PhoneStartedCaptureIsAdoptedByASession) {
                                 {"reason", "user"}}));
 }
 
+class PhoneShutdown : public PhoneBinary {
+protected:
+    PhoneShutdown() { parent_watch_ = true; }
+};
+
+TEST_F(PhoneShutdown, ClosesPhonesAndStopsTheListener) {
+    PhoneClient phone(listener_port_, fingerprint_);
+    pair_and_list(phone);
+    proc_->close_stdin();
+    EXPECT_EQ(phone.wait_closed(), std::optional<std::uint16_t>(1001));
+    EXPECT_EQ(proc_->wait_exit(10s), std::optional<int>(0)) << proc_->stderr_text();
+    EXPECT_NE(proc_->stderr_text().find("[kiv-runtime][phone-mic] listener on port " + std::to_string(listener_port_) + " stopped"),
+              std::string::npos);
+}
+
 }  // namespace
 }  // namespace kiv::test

@@ -44,7 +44,7 @@ protected:
         ProcessOptions o;
         o.env["HOME"] = home_.path();
         o.env["KIV_RUNTIME_TOKEN"] = kToken;
-        o.env["KIV_PARENT_WATCH"] = std::nullopt;
+        o.env["KIV_PARENT_WATCH"] = parent_watch_ ? std::optional<std::string>("1") : std::nullopt;
         o.env["KIV_SIM_CONTROL"] = home_.path() + "/sim.sock";
         proc_ = std::make_unique<RuntimeProcess>(o);
         auto port = proc_->wait_ready();
@@ -124,6 +124,7 @@ protected:
         return to > from ? std::sqrt(e / static_cast<double>(to - from)) : 0.0;
     }
 
+    bool parent_watch_ = false;  // set before SetUp: closing standard input then shuts the runtime down
     TempDir home_;
     std::unique_ptr<RuntimeProcess> proc_;
     std::unique_ptr<HttpClient> http_;
