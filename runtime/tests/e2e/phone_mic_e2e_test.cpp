@@ -112,19 +112,10 @@ TEST_F(PhoneMicBinary, IdleWatchTimesOutAndItsSessionIsCancelled) {
 
     auto t0 = Clock::now();
     w->go_idle();
-    auto lost = event_line("phone-mic-capture-lost", 16s);
-    ASSERT_TRUE(lost);
-    auto idle_for = Clock::now() - t0;
+    auto idle_for = expect_lost_and_cancelled(sid, capture_id, "watch-1", "timeout", 16s) - t0;
     EXPECT_GE(idle_for, 11s);
     EXPECT_LT(idle_for, 15s);
-    EXPECT_EQ(*lost, (json{{"event", "phone-mic-capture-lost"}, {"captureId", capture_id}, {"deviceId", "watch-1"},
-                           {"reason", "timeout"}, {"sessionId", sid}}));
     EXPECT_TRUE(proc_->wait_stderr("[kiv-runtime][phone-mic] device watch-1 disconnected (timeout)", 2s));
-    EXPECT_TRUE(proc_->wait_stderr("[kiv-runtime][phone-mic] cancelling session " + sid + ": phone lost", 3s));
-    // The cancellation has taken the session; a stop from now on finds nothing.
-    EXPECT_TRUE(proc_->wait_stderr("[kiv-runtime][cancel] " + sid + " request received", 3s));
-    auto stop = post("/sessions/" + sid + "/stop");
-    EXPECT_EQ(stop.status, 404) << stop.body;
     auto stale = w->poll(0, 0);
     EXPECT_EQ(stale.status, 401);
     EXPECT_EQ(stale.error(), "unauthorized");
@@ -392,21 +383,13 @@ TEST_F(PhoneBinary, SilentPhoneTimesOutAndItsSessionIsCancelled) {
 
     auto t0 = Clock::now();
     phone.go_silent();
-    auto lost = event_line("phone-mic-capture-lost", 8s);
-    ASSERT_TRUE(lost);
-    auto silent_for = Clock::now() - t0;
+    auto silent_for = expect_lost_and_cancelled(sid, capture_id, p.device_id, "timeout", 8s) - t0;
     EXPECT_GE(silent_for, 2500ms);
     EXPECT_LT(silent_for, 5s);
-    EXPECT_EQ(*lost, (json{{"event", "phone-mic-capture-lost"}, {"captureId", capture_id}, {"deviceId", p.device_id},
-                           {"reason", "timeout"}, {"sessionId", sid}}));
     EXPECT_TRUE(proc_->wait_stderr("[kiv-runtime][phone-mic] device " + p.device_id + " disconnected (timeout)", 2s));
-    EXPECT_TRUE(proc_->wait_stderr("[kiv-runtime][phone-mic] cancelling session " + sid + ": phone lost", 3s));
-    // The cancellation has taken the session; a stop from now on finds nothing.
-    EXPECT_TRUE(proc_->wait_stderr("[kiv-runtime][cancel] " + sid + " request received", 3s));
     EXPECT_TRUE(event_line("phone-mic-device", 3s, [&](const json& e) {
         return e["deviceId"] == p.device_id && e["connected"] == false;
     }));
-    EXPECT_EQ(post("/sessions/" + sid + "/stop").status, 404);
 }
 
 TEST_F(PhoneBinary, PhoneDroppingDuringASecondSessionCancelsThatSession) {
@@ -440,14 +423,7 @@ TEST_F(PhoneBinary, PhoneDroppingDuringASecondSessionCancelsThatSession) {
     std::this_thread::sleep_for(600ms);
     EXPECT_GE(phone.frames_sent(), frames_before + 2) << "the second capture streams";
     phone.vanish();
-    auto lost = event_line("phone-mic-capture-lost", 5s);
-    ASSERT_TRUE(lost);
-    EXPECT_EQ(*lost, (json{{"event", "phone-mic-capture-lost"}, {"captureId", capture2}, {"deviceId", p.device_id},
-                           {"reason", "disconnected"}, {"sessionId", sid2}}));
-    EXPECT_TRUE(proc_->wait_stderr("[kiv-runtime][phone-mic] cancelling session " + sid2 + ": phone lost", 3s));
-    // The cancellation has taken the session; a stop from now on finds nothing.
-    EXPECT_TRUE(proc_->wait_stderr("[kiv-runtime][cancel] " + sid2 + " request received", 3s));
-    EXPECT_EQ(post("/sessions/" + sid2 + "/stop").status, 404);
+    expect_lost_and_cancelled(sid2, capture2, p.device_id, "disconnected", 5s);
 
     // Nothing about the second capture precedes its loss on standard output, and the cancelled session
     // leaves no recording behind while the first one's stands.
