@@ -1,12 +1,14 @@
 #include "phone_mic/mod.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "phone_mic/protocol.hpp"
 #include "phone_mic/state.hpp"
 #include "support/display.hpp"
 #include "support/json_out.hpp"
 #include "support/log.hpp"
+#include "support/runtime.hpp"
 #include "support/text.hpp"
 
 namespace kiv::phone_mic {
@@ -14,6 +16,9 @@ namespace kiv::phone_mic {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 using namespace capture_state;
+
+// Longest wait of the shutdown for the close frames of the phones it disconnects.
+constexpr std::chrono::milliseconds kShutdownDrain{1000};
 
 const char* kind_name(DeviceKind k) { return k == DeviceKind::Watch ? "watch" : "phone"; }
 
@@ -55,6 +60,13 @@ boost::asio::awaitable<void> PhoneMic::shutdown() const {
     auto shared = shared_;
     auto permit = co_await shared->config_lock.acquire();
     co_await shared->stop_listener();
+    // The phones just kicked have their close frames queued; the process ends soon after this returns, so
+    // give their writers up to a second to put them on the wire.
+    const auto until = std::chrono::steady_clock::now() + kShutdownDrain;
+    while (shared->open_writers.load() > 0 && std::chrono::steady_clock::now() < until) {
+        auto pause = rt::sleep(std::chrono::milliseconds(10));
+        co_await std::move(pause);
+    }
 }
 
 ojson PhoneMic::status() const { return shared_->status(); }

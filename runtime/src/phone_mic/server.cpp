@@ -134,8 +134,24 @@ asio::awaitable<void> reader_task(std::shared_ptr<Ws> ws, rt::mpsc::Sender<LoopE
     tx.try_send(LoopEvent{LoopEvent::Kind::Closed, {}});
 }
 
+// Counts a running writer in `Shared::open_writers` for as long as it lives.
+class OpenWriter {
+public:
+    explicit OpenWriter(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) { shared_->open_writers.fetch_add(1); }
+    OpenWriter(OpenWriter&& o) noexcept : shared_(std::move(o.shared_)) {}
+    OpenWriter(const OpenWriter&) = delete;
+    OpenWriter& operator=(const OpenWriter&) = delete;
+    OpenWriter& operator=(OpenWriter&&) = delete;
+    ~OpenWriter() {
+        if (shared_) shared_->open_writers.fetch_sub(1);
+    }
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
 asio::awaitable<void> writer_task(std::shared_ptr<Ws> ws, rt::mpsc::Receiver<Outbound> rx, Duration ping_interval,
-                                  rt::oneshot::Sender<bool> done) {
+                                  rt::oneshot::Sender<bool> done, OpenWriter open) {
     using Clock = std::chrono::steady_clock;
     auto next_tick = Clock::now();
     ws->text(true);
@@ -217,7 +233,8 @@ asio::awaitable<void> run_websocket(std::shared_ptr<Ws> ws, std::shared_ptr<Shar
     // 1. Writer, outbound queue, mailbox of this task.
     auto [out, out_rx] = rt::mpsc::unbounded_channel<Outbound>();
     auto [done_tx, done_rx] = rt::oneshot::channel<bool>();
-    asio::co_spawn(strand, writer_task(ws, std::move(out_rx), opt.ping_interval, std::move(done_tx)), asio::detached);
+    asio::co_spawn(strand, writer_task(ws, std::move(out_rx), opt.ping_interval, std::move(done_tx), OpenWriter(shared)),
+                   asio::detached);
     auto [mail_tx, mailbox] = rt::mpsc::unbounded_channel<LoopEvent>();
     asio::co_spawn(strand, reader_task(ws, mail_tx), asio::detached);
     bool reader_done = false;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -132,6 +133,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
     Mutex<std::optional<rt::mpsc::Receiver<std::string>>> lost_rx;
     SessionCancellations sessions;
     rt::Semaphore config_lock{1};
+    // Phone connections whose writer still runs: the shutdown waits for them so that the close frames of
+    // the phones it kicks reach the wire before the process ends.
+    std::atomic<std::size_t> open_writers{0};
 
     Mutex<Inner>::Guard lock() { return inner.lock(); }  // a poisoned lock is used anyway
     std::int64_t now() const { return options.now ? options.now() : protocol_unix_now(); }

@@ -44,7 +44,7 @@ protected:
         ProcessOptions o;
         o.env["HOME"] = home_.path();
         o.env["KIV_RUNTIME_TOKEN"] = kToken;
-        o.env["KIV_PARENT_WATCH"] = std::nullopt;
+        o.env["KIV_PARENT_WATCH"] = parent_watch_ ? std::optional<std::string>("1") : std::nullopt;
         o.env["KIV_SIM_CONTROL"] = home_.path() + "/sim.sock";
         proc_ = std::make_unique<RuntimeProcess>(o);
         auto port = proc_->wait_ready();
@@ -103,6 +103,24 @@ protected:
         });
     }
 
+    // The device's capture for the session is lost for `reason` ("phone-mic-capture-lost" within `wait`), and
+    // the session is cancelled for it: once the cancellation holds the session, its stop finds nothing.
+    // Answers when the loss was seen.
+    Clock::time_point expect_lost_and_cancelled(const std::string& sid, const std::string& capture_id, const std::string& device_id,
+                                   const std::string& reason, std::chrono::milliseconds wait) {
+        auto lost = event_line("phone-mic-capture-lost", wait);
+        const auto seen = Clock::now();
+        EXPECT_TRUE(lost) << "no phone-mic-capture-lost line";
+        if (!lost) return seen;
+        EXPECT_EQ(*lost, (json{{"event", "phone-mic-capture-lost"}, {"captureId", capture_id}, {"deviceId", device_id},
+                               {"reason", reason}, {"sessionId", sid}}));
+        EXPECT_TRUE(proc_->wait_stderr("[kiv-runtime][phone-mic] cancelling session " + sid + ": phone lost", 3s));
+        EXPECT_TRUE(proc_->wait_stderr("[kiv-runtime][cancel] " + sid + " request received", 3s));
+        auto stop = post("/sessions/" + sid + "/stop");
+        EXPECT_EQ(stop.status, 404) << stop.body;
+        return seen;
+    }
+
     // The session's archive decoded at 48 kHz; fails the test when it is missing or unreadable.
     std::vector<float> archived_audio(const std::string& sid) {
         std::ifstream in(fs::path(home_.path()) / "Library/Application Support/kiv/recordings" / (sid + ".ogg"),
@@ -124,6 +142,7 @@ protected:
         return to > from ? std::sqrt(e / static_cast<double>(to - from)) : 0.0;
     }
 
+    bool parent_watch_ = false;  // set before SetUp: closing standard input then shuts the runtime down
     TempDir home_;
     std::unique_ptr<RuntimeProcess> proc_;
     std::unique_ptr<HttpClient> http_;

@@ -176,7 +176,8 @@ struct PhoneClient::Impl {
     }
 };
 
-PhoneClient::PhoneClient(std::uint16_t port, std::string fingerprint, std::string target) : impl_(std::make_unique<Impl>()) {
+PhoneClient::PhoneClient(std::uint16_t port, std::string fingerprint, std::string target, std::string source)
+    : impl_(std::make_unique<Impl>()) {
     Impl& im = *impl_;
     pin_fingerprint(im.ctx, std::move(fingerprint));
     im.work.emplace(im.ioc.get_executor());
@@ -186,9 +187,14 @@ PhoneClient::PhoneClient(std::uint16_t port, std::string fingerprint, std::strin
     asio::co_spawn(
         im.ioc,
         // Parameters, not captures: the lambda object is gone once co_spawn has the coroutine.
-        [](Impl& im, std::uint16_t port, std::string target) -> asio::awaitable<std::string> {
+        [](Impl& im, std::uint16_t port, std::string target, std::string source) -> asio::awaitable<std::string> {
             auto ws = std::make_shared<Ws>(im.ioc, im.ctx);
             tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+            boost::system::error_code bec;
+            auto& sock = beast::get_lowest_layer(*ws).socket();
+            sock.open(tcp::v4(), bec);
+            if (!bec) sock.bind(tcp::endpoint(asio::ip::make_address(source), 0), bec);
+            if (bec) co_return "bind " + source + ": " + bec.message();
             beast::get_lowest_layer(*ws).expires_after(std::chrono::seconds(10));
             auto [cec] = co_await beast::get_lowest_layer(*ws).async_connect(ep, asio::as_tuple(asio::use_awaitable));
             if (cec) co_return "connect: " + cec.message();
@@ -201,7 +207,7 @@ PhoneClient::PhoneClient(std::uint16_t port, std::string fingerprint, std::strin
             im.ws = ws;
             asio::co_spawn(im.ioc, im.reader(), asio::detached);
             co_return "";
-        }(im, port, target),
+        }(im, port, target, source),
         [&connected](std::exception_ptr e, std::string r) {
             if (e) r = "exception";
             connected.set_value(r);

@@ -29,8 +29,10 @@ public:
         std::optional<std::uint16_t> close_code;  // Closed: the code of the close frame received, if any
     };
 
-    // Connects and reads the first frames; throws std::runtime_error on failure (a wrong fingerprint too).
-    PhoneClient(std::uint16_t port, std::string fingerprint, std::string target = "/v1/mic");
+    // Connects from the `source` address (a 127.0.0.x address stands for another device on the network) and
+    // reads the first frames; throws std::runtime_error on failure (a wrong fingerprint too).
+    PhoneClient(std::uint16_t port, std::string fingerprint, std::string target = "/v1/mic",
+                std::string source = "127.0.0.1");
     ~PhoneClient();
     PhoneClient(const PhoneClient&) = delete;
     PhoneClient& operator=(const PhoneClient&) = delete;

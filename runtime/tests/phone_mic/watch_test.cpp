@@ -354,7 +354,7 @@ TEST_F(WatchServer, RoutingBodyLimitsAndPathErrors) {
 
     // The capture id is checked after the token, on chunk and cancel but not on ack.
     const std::string pcm = WatchClient::pcm_body(0);
-    for (const std::string id : {std::string(129, 'c'), std::string("a.b"), std::string("a%20b")}) {
+    for (const std::string& id : {std::string(129, 'c'), std::string("a.b"), std::string("a%20b")}) {
         expect_error(w->chunk(id, "0", "0", "pcm_s16le", "watch", pcm), 400, "bad_message", "chunk " + id);
         expect_error(w->cancel(id), 400, "bad_message", "cancel " + id);
         EXPECT_EQ(w->ack(id).body, R"({"ok":true})") << id;
