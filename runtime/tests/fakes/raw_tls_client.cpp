@@ -82,10 +82,11 @@ struct RawTlsClient::Impl {
     }
 
     void need_more(Clock::time_point deadline, const char* what) {
+        const std::string reading = std::string(" while reading ") + what;
         switch (fill(deadline)) {
             case Fill::Data: return;
-            case Fill::Closed: throw std::runtime_error(std::string("raw tls client: connection ended while reading ") + what);
-            case Fill::TimedOut: throw std::runtime_error(std::string("raw tls client: time-out while reading ") + what);
+            case Fill::Closed: throw std::runtime_error("raw tls client: connection ended" + reading);
+            case Fill::TimedOut: throw std::runtime_error("raw tls client: time-out" + reading);
         }
     }
 
