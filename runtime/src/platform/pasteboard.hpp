@@ -37,7 +37,7 @@ struct TypedData {
     std::string type;
     // The bytes; nothing for a type whose data cannot be read (or is promised by `provider`).
     std::optional<std::string> data;
-    std::shared_ptr<DataProvider> provider;
+    std::shared_ptr<DataProvider> provider{};
     friend bool operator==(const TypedData&, const TypedData&) = default;
 };
 

@@ -55,9 +55,15 @@ TEST(ControlApi, FrameworkAnswers) {
         HttpClient client(app.port());
         auto r = client.request(c.method, c.target, c.headers, c.body);
         EXPECT_EQ(r.status, c.status) << c.name;
-        if (c.response_body) EXPECT_EQ(r.body, *c.response_body) << c.name;
-        if (c.allow) EXPECT_EQ(r.header("allow"), c.allow) << c.name;
-        if (c.status == 401) EXPECT_EQ(r.header("content-type"), std::nullopt) << c.name;
+        if (c.response_body) {
+            EXPECT_EQ(r.body, *c.response_body) << c.name;
+        }
+        if (c.allow) {
+            EXPECT_EQ(r.header("allow"), c.allow) << c.name;
+        }
+        if (c.status == 401) {
+            EXPECT_EQ(r.header("content-type"), std::nullopt) << c.name;
+        }
     }
 }
 

@@ -81,8 +81,8 @@ struct NewApp {
     //  "password"  a window with a focused password field "password" (AXSecureTextField), as an editor;
     //  "web"       a browser window whose focused web area (AXWebArea, DOM identifier "article")
     //              has no text itself but a paragraph with `text` two levels below it.
-    std::optional<std::string> kind;
-    std::string text;  // the initial text of the kind's text element
+    std::optional<std::string> kind{};
+    std::string text{};  // the initial text of the kind's text element
 };
 
 // The desktop shell that started the runtime: its pid is the runtime's parent process id.

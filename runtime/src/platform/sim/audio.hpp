@@ -55,8 +55,8 @@ struct AudioSource {
     Kind kind = Kind::Silence;
     double frequency = 440.0;
     float amplitude = 0.5f;
-    std::shared_ptr<const WavData> wav;
-    std::string path;
+    std::shared_ptr<const WavData> wav{};
+    std::string path{};
     bool loop = false;
 };
 
@@ -148,7 +148,7 @@ struct InjectedFailure {
     std::string point;
     audio::OSStatus status = audio::kAudioHardwareUnspecifiedError;
     int remaining = -1;
-    std::string uid;
+    std::string uid{};
     int skip = 0;
     bool panic = false;
 };
