@@ -155,11 +155,15 @@ TEST(SimOpArgs, EachReaderAnswersTheValueAbsenceOrTheProtocolsErrorText) {
         const auto& read = readers().at(c.reader);
         const auto got = read(json::parse(c.request));
         if (c.value) {
-            ASSERT_TRUE(got) << got.error().full();
-            EXPECT_EQ(*got, json::parse(c.value));
+            if (got)
+                EXPECT_EQ(*got, json::parse(c.value));
+            else
+                ADD_FAILURE() << "error: " << got.error().full();
         } else {
-            ASSERT_FALSE(got) << got->dump();
-            EXPECT_EQ(got.error().full(), c.error);
+            if (got)
+                ADD_FAILURE() << "answered " << got->dump();
+            else
+                EXPECT_EQ(got.error().full(), c.error);
         }
     }
 }

@@ -12,37 +12,45 @@ const json* find_member(const json& req, const char* name, NullIs null) {
     return &*it;
 }
 
-Result<std::optional<std::string>> opt_string(const json& req, std::string_view op, const char* name, NullIs null) {
+namespace {
+
+// A member of one JSON type (`is_type`, named `what` in the error), or nothing when absent.
+template <typename T, typename IsType>
+Result<std::optional<T>> opt_typed(const json& req, std::string_view op, const char* name, NullIs null,
+                                   IsType is_type, std::string_view what) {
     const json* v = find_member(req, name, null);
-    if (!v) return std::optional<std::string>{};
-    if (!v->is_string()) return failf("{}: member \"{}\" must be a string", op, name);
-    return std::optional<std::string>(v->get<std::string>());
+    if (!v) return std::optional<T>{};
+    if (!is_type(*v)) return failf("{}: member \"{}\" must be {}", op, name, what);
+    return std::optional<T>(v->get<T>());
+}
+
+template <typename T>
+Result<T> required(Result<std::optional<T>> v, std::string_view op, const char* name) {
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (!*v) return failf("{}: missing member \"{}\"", op, name);
+    return std::move(**v);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> opt_string(const json& req, std::string_view op, const char* name, NullIs null) {
+    return opt_typed<std::string>(req, op, name, null, [](const json& v) { return v.is_string(); }, "a string");
 }
 
 Result<std::string> req_string(const json& req, std::string_view op, const char* name) {
-    KIV_TRY(auto v, opt_string(req, op, name));
-    if (!v) return failf("{}: missing member \"{}\"", op, name);
-    return std::move(*v);
+    return required(opt_string(req, op, name), op, name);
 }
 
 Result<std::optional<bool>> opt_bool(const json& req, std::string_view op, const char* name, NullIs null) {
-    const json* v = find_member(req, name, null);
-    if (!v) return std::optional<bool>{};
-    if (!v->is_boolean()) return failf("{}: member \"{}\" must be a boolean", op, name);
-    return std::optional<bool>(v->get<bool>());
+    return opt_typed<bool>(req, op, name, null, [](const json& v) { return v.is_boolean(); }, "a boolean");
 }
 
 Result<bool> req_bool(const json& req, std::string_view op, const char* name) {
-    KIV_TRY(auto v, opt_bool(req, op, name));
-    if (!v) return failf("{}: missing member \"{}\"", op, name);
-    return *v;
+    return required(opt_bool(req, op, name), op, name);
 }
 
 Result<std::optional<double>> opt_number(const json& req, std::string_view op, const char* name) {
-    const json* v = find_member(req, name);
-    if (!v) return std::optional<double>{};
-    if (!v->is_number()) return failf("{}: member \"{}\" must be a number", op, name);
-    return std::optional<double>(v->get<double>());
+    return opt_typed<double>(req, op, name, NullIs::Absent, [](const json& v) { return v.is_number(); }, "a number");
 }
 
 Result<std::optional<float>> opt_unit(const json& req, std::string_view op, const char* name) {
@@ -77,16 +85,12 @@ Result<std::optional<std::int64_t>> opt_int(const json& req, std::string_view op
 }
 
 Result<std::optional<std::int64_t>> opt_integer(const json& req, std::string_view op, const char* name) {
-    const json* v = find_member(req, name);
-    if (!v) return std::optional<std::int64_t>{};
-    if (!v->is_number_integer()) return failf("{}: member \"{}\" must be an integer", op, name);
-    return std::optional<std::int64_t>(v->get<std::int64_t>());
+    return opt_typed<std::int64_t>(req, op, name, NullIs::Absent, [](const json& v) { return v.is_number_integer(); },
+                                   "an integer");
 }
 
 Result<std::int64_t> req_integer(const json& req, std::string_view op, const char* name) {
-    KIV_TRY(auto v, opt_integer(req, op, name));
-    if (!v) return failf("{}: missing member \"{}\"", op, name);
-    return *v;
+    return required(opt_integer(req, op, name), op, name);
 }
 
 }  // namespace kiv::platform::sim
