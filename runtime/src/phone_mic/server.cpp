@@ -580,6 +580,9 @@ asio::awaitable<void> handle_connection(tcp::socket sock, std::string peer, std:
             continue;
         }
 
+        // The head was read without a limit, and the parser compares a Content-Length with its limit only
+        // while it reads the head, so a declared length is checked here; chunks are checked as they come.
+        if (auto length = parser.content_length(); length && *length > kMaxBody) co_return;
         parser.body_limit(kMaxBody);
         beast::get_lowest_layer(*stream).expires_after(opt.handshake_timeout);
         auto [bec, bn] = co_await bhttp::async_read(*stream, buffer, parser, tuple_awaitable);

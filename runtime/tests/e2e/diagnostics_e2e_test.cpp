@@ -19,13 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-ProcessOptions options(const TempDir& home) {
-    ProcessOptions o;
-    o.env["HOME"] = home.path();
-    o.env["KIV_RUNTIME_TOKEN"] = "e2e-token";
-    o.env["KIV_PARENT_WATCH"] = std::nullopt;
-    return o;
-}
+ProcessOptions options(const TempDir& home) { return runtime_options(home); }
 
 HttpResponse post(HttpClient& c, const std::string& path, const json& body) {
     return c.request("POST", path, {{"Authorization", "Bearer e2e-token"}, {"Content-Type", "application/json"}},

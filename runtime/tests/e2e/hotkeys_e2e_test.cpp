@@ -55,12 +55,8 @@ public:
 private:
     std::string socket_path() const { return home_.path() + "/sim.sock"; }
     ProcessOptions options() const {
-        ProcessOptions o;
-        o.env["HOME"] = home_.path();
-        o.env["KIV_RUNTIME_TOKEN"] = kToken;
-        o.env["KIV_PARENT_WATCH"] = std::nullopt;
+        ProcessOptions o = runtime_options(home_, kToken);
         o.env["KIV_HOTKEY_DEBUG"] = std::nullopt;
-        o.env["KIV_SIM_CONTROL"] = socket_path();
         return o;
     }
 

@@ -61,11 +61,7 @@ public:
 
 private:
     ProcessOptions options() const {
-        ProcessOptions o;
-        o.env["HOME"] = home_.path();
-        o.env["KIV_RUNTIME_TOKEN"] = kToken;
-        o.env["KIV_PARENT_WATCH"] = std::nullopt;
-        o.env["KIV_SIM_CONTROL"] = home_.path() + "/sim.sock";
+        ProcessOptions o = runtime_options(home_, kToken);
         const char* path = std::getenv("PATH");
         o.env["PATH"] = bin_.path() + ":" + (path ? path : "/usr/bin:/bin");
         return o;

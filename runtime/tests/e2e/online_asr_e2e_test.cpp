@@ -26,13 +26,7 @@ protected:
         client_ = std::make_unique<HttpClient>(*port);
     }
 
-    ProcessOptions options() {
-        ProcessOptions o;
-        o.env["HOME"] = home_.path();
-        o.env["KIV_RUNTIME_TOKEN"] = "e2e-token";
-        o.env["KIV_PARENT_WATCH"] = std::nullopt;
-        return o;
-    }
+    ProcessOptions options() { return runtime_options(home_); }
 
     HttpResponse post(const std::string& path, const std::string& body = {}) {
         Headers h{{"Authorization", "Bearer e2e-token"}};

@@ -41,11 +41,8 @@ inline const std::vector<std::uint8_t> kPhoneKey(32, 9);
 class PhoneMicBinary : public ::testing::Test {
 protected:
     void SetUp() override {
-        ProcessOptions o;
-        o.env["HOME"] = home_.path();
-        o.env["KIV_RUNTIME_TOKEN"] = kToken;
-        o.env["KIV_PARENT_WATCH"] = parent_watch_ ? std::optional<std::string>("1") : std::nullopt;
-        o.env["KIV_SIM_CONTROL"] = home_.path() + "/sim.sock";
+        ProcessOptions o = runtime_options(home_, kToken);
+        if (parent_watch_) o.env["KIV_PARENT_WATCH"] = "1";
         proc_ = std::make_unique<RuntimeProcess>(o);
         auto port = proc_->wait_ready();
         ASSERT_TRUE(port) << proc_->stderr_text();

@@ -17,11 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 ProcessOptions base_options(const TempDir& home, std::optional<std::string> token = "e2e-token") {
-    ProcessOptions o;
-    o.env["HOME"] = home.path();
-    o.env["KIV_RUNTIME_TOKEN"] = token;
-    o.env["KIV_PARENT_WATCH"] = std::nullopt;
-    return o;
+    return runtime_options(home, std::move(token));
 }
 
 TEST(RuntimeBinary, ReadyLineFirstThenServesWithTheToken) {

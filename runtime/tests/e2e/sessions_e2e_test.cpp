@@ -87,11 +87,7 @@ SineFit fit_sine(const std::vector<float>& pcm, double freq, double rate, std::s
 class SessionsBinary : public ::testing::Test {
 protected:
     void SetUp() override {
-        ProcessOptions o;
-        o.env["HOME"] = home_.path();
-        o.env["KIV_RUNTIME_TOKEN"] = kToken;
-        o.env["KIV_PARENT_WATCH"] = std::nullopt;
-        o.env["KIV_SIM_CONTROL"] = home_.path() + "/sim.sock";
+        ProcessOptions o = runtime_options(home_, kToken);
         add_env(o);
         proc_ = std::make_unique<RuntimeProcess>(o);
         auto port = proc_->wait_ready();

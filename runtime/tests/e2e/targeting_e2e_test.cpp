@@ -38,14 +38,7 @@ public:
     json sim(const json& req) { return sim_->call(req); }
 
 private:
-    ProcessOptions options() const {
-        ProcessOptions o;
-        o.env["HOME"] = home_.path();
-        o.env["KIV_RUNTIME_TOKEN"] = kToken;
-        o.env["KIV_PARENT_WATCH"] = std::nullopt;
-        o.env["KIV_SIM_CONTROL"] = home_.path() + "/sim.sock";
-        return o;
-    }
+    ProcessOptions options() const { return runtime_options(home_, kToken); }
     TempDir home_;
     RuntimeProcess process_;
     std::unique_ptr<HttpClient> http_;

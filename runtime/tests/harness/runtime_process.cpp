@@ -207,4 +207,13 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+ProcessOptions runtime_options(const TempDir& home, std::optional<std::string> token) {
+    ProcessOptions o;
+    o.env["HOME"] = home.path();
+    o.env["KIV_RUNTIME_TOKEN"] = std::move(token);
+    o.env["KIV_PARENT_WATCH"] = std::nullopt;
+    o.env["KIV_SIM_CONTROL"] = home.path() + "/sim.sock";
+    return o;
+}
+
 }  // namespace kiv::test

@@ -73,4 +73,8 @@ private:
     std::string path_;
 };
 
+// The options of a runtime under test: HOME in `home`, the control token (nullopt: none), no parent
+// watch, and the simulated desktop's control socket at `<home>/sim.sock`.
+ProcessOptions runtime_options(const TempDir& home, std::optional<std::string> token = "e2e-token");
+
 }  // namespace kiv::test

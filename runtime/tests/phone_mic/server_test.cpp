@@ -1,5 +1,5 @@
 // The phone listener: enabling, pairing, authentication and the close codes, driven by the test phone
-// client over TLS on 127.0.0.1.
+// client over TLS on 127.0.0.1; and how much of a refused request's body it reads.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fakes/phone_client.hpp"
+#include "fakes/raw_tls_client.hpp"
 #include "phone_mic/phone_listener.hpp"
 #include "platform/sim/discovery.hpp"
 
@@ -148,6 +149,42 @@ TEST_F(PhoneServer, SilentPhoneIsDroppedAfterTheReadTimeout) {
     idle.auth(p.device_id, p.key_b64);
     std::this_thread::sleep_for(4s);
     EXPECT_FALSE(idle.is_closed());
+}
+
+// Outside the watch API a request body is read and dropped up to the size of an audio chunk (three frames
+// of 2 + 65535 bytes); a longer one ends the connection before it is read, whether its length is declared
+// or its chunks grow past the limit.
+TEST_F(PhoneServer, RequestBodiesOutsideTheWatchApiAreBounded) {
+    auto report = enable();
+    struct Case {
+        const char* name;
+        std::string framing;  // the header that frames the body
+        std::string body;     // sent after the head
+        bool answered;
+    };
+    const Case cases[] = {
+        {"a declared length at the limit", "Content-Length: 196611", std::string(196611, 'a'), true},
+        {"a declared length one over the limit", "Content-Length: 196612", "", false},
+        {"a declared length of 100 GB", "Content-Length: 100000000000", "", false},
+        {"a chunk over the limit", "Transfer-Encoding: chunked", "30d41\r\n" + std::string(1000, 'a'), false},
+    };
+    for (const auto& c : cases) {
+        RawTlsClient client(report["port"], report["fingerprint"]);
+        ASSERT_EQ(client.handshake(), "");
+        client.write("POST /v1/mic HTTP/1.1\r\nHost: kiv-phone-mic\r\n" + c.framing + "\r\n\r\n" + c.body);
+        if (c.answered) {
+            EXPECT_EQ(client.read_response().status, 404) << c.name;
+            client.write(raw_request("GET", "/"));
+            EXPECT_EQ(client.read_response().status, 404) << c.name << ": the connection serves on";
+            continue;
+        }
+        try {
+            auto r = client.read_response(1s);
+            ADD_FAILURE() << c.name << ": answered " << r.status;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("connection ended"), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
 }
 
 struct ReceivedFrames {
