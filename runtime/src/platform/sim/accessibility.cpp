@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/sim/op_args.hpp"
 #include "platform/sim/script_runner.hpp"
 #include "platform/sim/windows.hpp"
 #include "platform/sim/world.hpp"
@@ -814,17 +815,11 @@ namespace kiv::platform::sim {
 
 namespace {
 
+// Any integer is taken as a pid here (cut to the width of a pid): trees can be set up for pids no
+// application has.
 Result<Pid> pid_of(const json& req, std::string_view op) {
-    auto it = req.find("pid");
-    if (it == req.end() || !it->is_number_integer()) return failf("{}: member \"pid\" must be an integer", op);
-    return it->get<Pid>();
-}
-
-Result<std::optional<std::string>> opt_identifier(const json& req, std::string_view op) {
-    auto it = req.find("identifier");
-    if (it == req.end() || it->is_null()) return std::optional<std::string>{};
-    if (!it->is_string()) return failf("{}: member \"identifier\" must be a string", op);
-    return std::optional<std::string>(it->get<std::string>());
+    KIV_TRY(auto pid, req_integer(req, op, "pid"));
+    return static_cast<Pid>(pid);
 }
 
 Result<ojson> op_ax_set_tree(const json& req) {
@@ -845,20 +840,18 @@ Result<ojson> op_ax_configure_app(const json& req) {
 
 Result<ojson> op_ax_focus(const json& req) {
     KIV_TRY(Pid pid, pid_of(req, "ax_focus"));
-    KIV_TRY(auto ident, opt_identifier(req, "ax_focus"));
+    KIV_TRY(auto ident, opt_string(req, "ax_focus", "identifier"));
     KIV_TRY_VOID(world().accessibility().focus(pid, ident));
     return ojson::object();
 }
 
 Result<ojson> op_ax_set_text(const json& req) {
     KIV_TRY(Pid pid, pid_of(req, "ax_set_text"));
-    KIV_TRY(auto ident, opt_identifier(req, "ax_set_text"));
+    KIV_TRY(auto ident, opt_string(req, "ax_set_text", "identifier"));
     std::optional<std::u16string> text;
     std::optional<AxRange> selection;
-    if (req.contains("text")) {
-        if (!req["text"].is_string()) return fail("ax_set_text: member \"text\" must be a string");
-        text = utf8_to_utf16(req["text"].get<std::string>());
-    }
+    KIV_TRY(auto utf8, opt_string(req, "ax_set_text", "text", NullIs::WrongType));
+    if (utf8) text = utf8_to_utf16(*utf8);
     if (req.contains("selection")) {
         auto r = range_from_json(req["selection"]);
         if (!r) return failf("ax_set_text: {}", r.error().full());
@@ -870,13 +863,13 @@ Result<ojson> op_ax_set_text(const json& req) {
 
 Result<ojson> op_ax_get_text(const json& req) {
     KIV_TRY(Pid pid, pid_of(req, "ax_get_text"));
-    KIV_TRY(auto ident, opt_identifier(req, "ax_get_text"));
+    KIV_TRY(auto ident, opt_string(req, "ax_get_text", "identifier"));
     return world().accessibility().text_json(pid, ident);
 }
 
 Result<ojson> op_ax_update_node(const json& req) {
     KIV_TRY(Pid pid, pid_of(req, "ax_update_node"));
-    KIV_TRY(auto ident, opt_identifier(req, "ax_update_node"));
+    KIV_TRY(auto ident, opt_string(req, "ax_update_node", "identifier"));
     if (!ident) return fail("ax_update_node: missing member \"identifier\"");
     json patch = req;
     for (const char* k : {"op", "pid", "identifier"}) patch.erase(k);
@@ -886,13 +879,13 @@ Result<ojson> op_ax_update_node(const json& req) {
 }
 
 Result<ojson> op_ax_set_focused_app(const json& req) {
-    const bool follow = req.value("followFrontmost", false);
+    constexpr std::string_view op = "ax_set_focused_app";
+    KIV_TRY(auto follow_member, opt_bool(req, op, "followFrontmost", NullIs::WrongType));
+    const bool follow = follow_member.value_or(false);
     std::optional<Pid> pid;
     if (!follow) {
-        if (req.contains("pid") && !req["pid"].is_null()) {
-            KIV_TRY(Pid p, pid_of(req, "ax_set_focused_app"));
-            pid = p;
-        }
+        KIV_TRY(auto p, opt_integer(req, op, "pid"));
+        if (p) pid = static_cast<Pid>(*p);
     }
     world().accessibility().set_focused_application(pid, follow);
     return ojson::object();
@@ -905,10 +898,8 @@ Result<ojson> op_set_windows(const json& req) {
         auto st = windows_model().set_windows(req["windows"]);
         if (!st) return failf("set_windows: {}", st.error().full());
     }
-    if (req.contains("listFails")) {
-        if (!req["listFails"].is_boolean()) return fail("set_windows: member \"listFails\" must be a boolean");
-        windows_model().set_list_fails(req["listFails"].get<bool>());
-    }
+    KIV_TRY(auto list_fails, opt_bool(req, "set_windows", "listFails", NullIs::WrongType));
+    if (list_fails) windows_model().set_list_fails(*list_fails);
     if (req.contains("displays")) {
         auto st = windows_model().set_displays(req["displays"]);
         if (!st) return failf("set_windows: {}", st.error().full());
@@ -918,32 +909,28 @@ Result<ojson> op_set_windows(const json& req) {
 
 Result<ojson> op_get_windows(const json&) { return windows_model().to_json(); }
 
+// "activateDelayMs", 0 when absent. A value above the signed 64-bit range wraps to a negative delay,
+// which acts as none.
 Result<std::chrono::milliseconds> delay_of(const json& req, std::string_view op) {
-    auto it = req.find("activateDelayMs");
-    if (it == req.end() || it->is_null()) return std::chrono::milliseconds(0);
-    if (!it->is_number_unsigned()) return failf("{}: member \"activateDelayMs\" must be a whole number", op);
-    return std::chrono::milliseconds(it->get<std::int64_t>());
+    KIV_TRY(auto ms, opt_uint(req, op, "activateDelayMs", UINT64_MAX));
+    return std::chrono::milliseconds(static_cast<std::int64_t>(ms.value_or(0)));
 }
 
 Result<ojson> op_install_script_runner(const json& req) {
-    if (!req.contains("dir") || !req["dir"].is_string())
-        return fail("install_script_runner: member \"dir\" must be a string");
-    std::string outcome = "ok";
-    if (req.contains("outcome")) {
-        if (!req["outcome"].is_string()) return fail("install_script_runner: member \"outcome\" must be a string");
-        outcome = req["outcome"].get<std::string>();
-    }
-    KIV_TRY(auto delay, delay_of(req, "install_script_runner"));
-    auto st = script_runner_model().install(req["dir"].get<std::string>(), outcome, delay);
+    constexpr std::string_view op = "install_script_runner";
+    KIV_TRY(std::string dir, req_string(req, op, "dir"));
+    KIV_TRY(auto outcome, opt_string(req, op, "outcome", NullIs::WrongType));
+    KIV_TRY(auto delay, delay_of(req, op));
+    auto st = script_runner_model().install(dir, outcome.value_or("ok"), delay);
     if (!st) return failf("install_script_runner: {}", st.error().full());
     return script_runner_model().to_json();
 }
 
 Result<ojson> op_set_script_runner(const json& req) {
-    if (!req.contains("outcome") || !req["outcome"].is_string())
-        return fail("set_script_runner: member \"outcome\" must be a string");
-    KIV_TRY(auto delay, delay_of(req, "set_script_runner"));
-    auto st = script_runner_model().set_outcome(req["outcome"].get<std::string>(), delay);
+    constexpr std::string_view op = "set_script_runner";
+    KIV_TRY(std::string outcome, req_string(req, op, "outcome"));
+    KIV_TRY(auto delay, delay_of(req, op));
+    auto st = script_runner_model().set_outcome(outcome, delay);
     if (!st) return failf("set_script_runner: {}", st.error().full());
     return script_runner_model().to_json();
 }

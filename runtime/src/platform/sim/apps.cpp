@@ -8,6 +8,7 @@
 #include "macos_main.hpp"
 #include "platform/pasteboard.hpp"
 #include "platform/sim/background.hpp"
+#include "platform/sim/op_args.hpp"
 #include "platform/sim/world.hpp"
 #include "support/text.hpp"
 
@@ -431,32 +432,11 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-const json* member(const json& req, const char* name) {
-    auto it = req.find(name);
-    if (it == req.end() || it->is_null()) return nullptr;
-    return &*it;
-}
-
-Result<std::optional<std::string>> opt_string(const json& req, std::string_view op, const char* name) {
-    const json* v = member(req, name);
-    if (!v) return std::optional<std::string>{};
-    if (!v->is_string()) return failf("{}: member \"{}\" must be a string", op, name);
-    return std::optional<std::string>(v->get<std::string>());
-}
-
-Result<std::optional<bool>> opt_bool(const json& req, std::string_view op, const char* name) {
-    const json* v = member(req, name);
-    if (!v) return std::optional<bool>{};
-    if (!v->is_boolean()) return failf("{}: member \"{}\" must be a boolean", op, name);
-    return std::optional<bool>(v->get<bool>());
-}
-
+// The application a request names by "pid" (from 1 to the largest pid).
 Result<std::optional<Pid>> opt_pid(const json& req, std::string_view op) {
-    const json* v = member(req, "pid");
-    if (!v) return std::optional<Pid>{};
-    if (!v->is_number_integer() || v->get<std::int64_t>() < 1 || v->get<std::int64_t>() > INT32_MAX)
-        return failf("{}: member \"pid\" must be a whole number from 1 to {}", op, INT32_MAX);
-    return std::optional<Pid>(static_cast<Pid>(v->get<std::int64_t>()));
+    KIV_TRY(auto pid, opt_int(req, op, "pid", 1, INT32_MAX));
+    if (!pid) return std::optional<Pid>{};
+    return std::optional<Pid>(static_cast<Pid>(*pid));
 }
 
 ojson summary(const std::optional<RunningApplication>& app) {
@@ -524,14 +504,6 @@ Result<ojson> op_received_keys(const json& req) {
     return ojson{{"pid", app->pid}, {"keys", std::move(keys)}, {"text", app->received_text}};
 }
 
-Result<std::optional<std::chrono::milliseconds>> opt_delay(const json& req, std::string_view op, const char* name) {
-    const json* v = member(req, name);
-    if (!v) return std::optional<std::chrono::milliseconds>{};
-    if (!v->is_number_unsigned() || v->get<std::uint64_t>() > 60000)
-        return failf("{}: member \"{}\" must be a whole number of milliseconds from 0 to 60000", op, name);
-    return std::optional<std::chrono::milliseconds>(std::chrono::milliseconds(v->get<std::int64_t>()));
-}
-
 Result<SimApp> app_of(const json& req, std::string_view op) {
     KIV_TRY(auto pid, opt_pid(req, op));
     KIV_TRY(auto bundle_id, opt_string(req, op, "bundleId"));
@@ -578,10 +550,10 @@ Result<ojson> op_set_app_behaviour(const json& req) {
         else
             return failf("{}: member \"copy\" must be \"now\", \"late\" or \"nothing\"", op);
     }
-    KIV_TRY(auto paste_delay, opt_delay(req, op, "pasteDelayMs"));
-    if (paste_delay) b.paste_delay = *paste_delay;
-    KIV_TRY(auto copy_delay, opt_delay(req, op, "copyDelayMs"));
-    if (copy_delay) b.copy_delay = *copy_delay;
+    KIV_TRY(auto paste_delay, opt_uint(req, op, "pasteDelayMs", 60000));
+    if (paste_delay) b.paste_delay = std::chrono::milliseconds(*paste_delay);
+    KIV_TRY(auto copy_delay, opt_uint(req, op, "copyDelayMs", 60000));
+    if (copy_delay) b.copy_delay = std::chrono::milliseconds(*copy_delay);
     KIV_TRY(auto line, opt_bool(req, op, "copyLineWhenEmpty"));
     if (line) b.copy_line_when_empty = *line;
     KIV_TRY_VOID(world().apps().set_behaviour(app.pid, b));

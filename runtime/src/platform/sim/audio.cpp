@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/sim/audio_io.hpp"
+#include "platform/sim/op_args.hpp"
 #include "platform/sim/world.hpp"
 
 namespace kiv::platform::sim {
@@ -805,78 +806,22 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-class Req {
-public:
-    Req(const json& req, std::string_view op) : req_(req), op_(op) {}
-
-    const json* find(const char* name) const {
-        auto it = req_.find(name);
-        if (it == req_.end() || it->is_null()) return nullptr;
-        return &*it;
-    }
-    bool present(const char* name) const { return req_.contains(name); }
-
-    Result<std::optional<std::string>> opt_text(const char* name) const {
-        const json* v = find(name);
-        if (!v) return std::optional<std::string>{};
-        if (!v->is_string()) return failf("{}: member \"{}\" must be a string", op_, name);
-        return std::optional<std::string>(v->get<std::string>());
-    }
-    Result<std::string> text(const char* name) const {
-        KIV_TRY(auto v, opt_text(name));
-        if (!v) return failf("{}: missing member \"{}\"", op_, name);
-        return std::move(*v);
-    }
-    Result<std::optional<bool>> opt_bool(const char* name) const {
-        const json* v = find(name);
-        if (!v) return std::optional<bool>{};
-        if (!v->is_boolean()) return failf("{}: member \"{}\" must be a boolean", op_, name);
-        return std::optional<bool>(v->get<bool>());
-    }
-    Result<std::optional<double>> opt_number(const char* name) const {
-        const json* v = find(name);
-        if (!v) return std::optional<double>{};
-        if (!v->is_number()) return failf("{}: member \"{}\" must be a number", op_, name);
-        return std::optional<double>(v->get<double>());
-    }
-    Result<std::optional<float>> opt_unit(const char* name) const {
-        KIV_TRY(auto v, opt_number(name));
-        if (!v) return std::optional<float>{};
-        if (!(*v >= 0.0 && *v <= 1.0)) return failf("{}: member \"{}\" must be from 0 to 1", op_, name);
-        return std::optional<float>(static_cast<float>(*v));
-    }
-    Result<std::optional<std::int64_t>> opt_int(const char* name, std::int64_t lo, std::int64_t hi) const {
-        const json* v = find(name);
-        if (!v) return std::optional<std::int64_t>{};
-        if (v->is_number_integer()) {
-            const bool fits = v->is_number_unsigned() ? v->get<std::uint64_t>() <= static_cast<std::uint64_t>(hi)
-                                                      : v->get<std::int64_t>() >= lo && v->get<std::int64_t>() <= hi;
-            if (fits) return std::optional<std::int64_t>(v->get<std::int64_t>());
-        }
-        return failf("{}: member \"{}\" must be a whole number from {} to {}", op_, name, lo, hi);
-    }
-
-private:
-    const json& req_;
-    std::string_view op_;
-};
-
 Result<ojson> op_set_input_device(const json& request) {
-    Req r(request, "set_input_device");
-    KIV_TRY(std::string uid, r.text("uid"));
+    constexpr std::string_view op = "set_input_device";
+    KIV_TRY(std::string uid, req_string(request, op, "uid"));
     InputDeviceChange c;
-    KIV_TRY(c.name, r.opt_text("name"));
-    KIV_TRY(c.sample_rate, r.opt_number("sampleRate"));
-    KIV_TRY(auto channels, r.opt_int("channels", 1, 64));
+    KIV_TRY(c.name, opt_string(request, op, "name"));
+    KIV_TRY(c.sample_rate, opt_number(request, op, "sampleRate"));
+    KIV_TRY(auto channels, opt_int(request, op, "channels", 1, 64));
     if (channels) c.channels = static_cast<std::uint32_t>(*channels);
-    KIV_TRY(auto format, r.opt_text("sampleFormat"));
+    KIV_TRY(auto format, opt_string(request, op, "sampleFormat"));
     if (format) {
         c.sample_format = parse_sample_format(*format);
         if (!c.sample_format) return failf("set_input_device: unknown sampleFormat \"{}\" (f32, i16, u16, i32)", *format);
     }
-    KIV_TRY(c.alive, r.opt_bool("alive"));
-    KIV_TRY(c.dead, r.opt_bool("dead"));
-    if (const json* p = r.find("framePattern")) {
+    KIV_TRY(c.alive, opt_bool(request, op, "alive"));
+    KIV_TRY(c.dead, opt_bool(request, op, "dead"));
+    if (const json* p = find_member(request, "framePattern")) {
         if (!p->is_array()) return fail("set_input_device: member \"framePattern\" must be an array");
         std::vector<std::uint32_t> pattern;
         for (const auto& f : *p) {
@@ -891,16 +836,16 @@ Result<ojson> op_set_input_device(const json& request) {
 }
 
 Result<ojson> op_set_default_input(const json& request) {
-    Req r(request, "set_default_input");
-    KIV_TRY(auto uid, r.opt_text("uid"));
+    constexpr std::string_view op = "set_default_input";
+    KIV_TRY(auto uid, opt_string(request, op, "uid"));
     KIV_TRY_VOID(world().audio().set_default_input(uid.value_or("")));
     return ojson::object();
 }
 
 Result<ojson> op_set_audio_source(const json& request) {
-    Req r(request, "set_audio_source");
-    KIV_TRY(auto uid, r.opt_text("uid"));
-    KIV_TRY(std::string kind, r.text("kind"));
+    constexpr std::string_view op = "set_audio_source";
+    KIV_TRY(auto uid, opt_string(request, op, "uid"));
+    KIV_TRY(std::string kind, req_string(request, op, "kind"));
     AudioSource src;
     if (kind == "silence") {
         src.kind = AudioSource::Kind::Silence;
@@ -913,13 +858,13 @@ Result<ojson> op_set_audio_source(const json& request) {
     } else {
         return failf("set_audio_source: unknown kind \"{}\" (silence, tone, wav, sawtooth)", kind);
     }
-    KIV_TRY(auto freq, r.opt_number("frequency"));
+    KIV_TRY(auto freq, opt_number(request, op, "frequency"));
     if (freq) src.frequency = *freq;
-    KIV_TRY(auto amp, r.opt_unit("amplitude"));
+    KIV_TRY(auto amp, opt_unit(request, op, "amplitude"));
     if (amp) src.amplitude = *amp;
     if (src.kind == AudioSource::Kind::Wav) {
-        KIV_TRY(src.path, r.text("path"));
-        KIV_TRY(auto loop, r.opt_bool("loop"));
+        KIV_TRY(src.path, req_string(request, op, "path"));
+        KIV_TRY(auto loop, opt_bool(request, op, "loop"));
         src.loop = loop.value_or(false);
         KIV_TRY(auto wav, load_wav_file(src.path));
         src.wav = std::make_shared<const WavData>(std::move(wav));
@@ -929,28 +874,28 @@ Result<ojson> op_set_audio_source(const json& request) {
 }
 
 Result<ojson> op_set_audio_speed(const json& request) {
-    Req r(request, "set_audio_speed");
-    KIV_TRY(auto factor, r.opt_number("factor"));
+    constexpr std::string_view op = "set_audio_speed";
+    KIV_TRY(auto factor, opt_number(request, op, "factor"));
     if (!factor) return fail("set_audio_speed: missing member \"factor\"");
     KIV_TRY_VOID(world().audio().set_speed(*factor));
     return ojson::object();
 }
 
 Result<ojson> op_add_output_device(const json& request) {
-    Req r(request, "add_output_device");
+    constexpr std::string_view op = "add_output_device";
     NewOutputDevice d;
-    KIV_TRY(d.uid, r.text("uid"));
-    KIV_TRY(auto name, r.opt_text("name"));
+    KIV_TRY(d.uid, req_string(request, op, "uid"));
+    KIV_TRY(auto name, opt_string(request, op, "name"));
     d.name = name ? std::move(*name) : d.uid;
-    KIV_TRY(auto channels, r.opt_int("channels", 1, 64));
+    KIV_TRY(auto channels, opt_int(request, op, "channels", 1, 64));
     if (channels) d.channels = static_cast<std::uint32_t>(*channels);
-    KIV_TRY(auto has_mute, r.opt_bool("hasMute"));
-    KIV_TRY(auto mute_settable, r.opt_bool("muteSettable"));
-    KIV_TRY(auto muted, r.opt_bool("muted"));
-    KIV_TRY(auto has_volume, r.opt_bool("hasVolume"));
-    KIV_TRY(auto volume_settable, r.opt_bool("volumeSettable"));
-    KIV_TRY(auto volume, r.opt_unit("volume"));
-    KIV_TRY(auto make_default, r.opt_bool("makeDefault"));
+    KIV_TRY(auto has_mute, opt_bool(request, op, "hasMute"));
+    KIV_TRY(auto mute_settable, opt_bool(request, op, "muteSettable"));
+    KIV_TRY(auto muted, opt_bool(request, op, "muted"));
+    KIV_TRY(auto has_volume, opt_bool(request, op, "hasVolume"));
+    KIV_TRY(auto volume_settable, opt_bool(request, op, "volumeSettable"));
+    KIV_TRY(auto volume, opt_unit(request, op, "volume"));
+    KIV_TRY(auto make_default, opt_bool(request, op, "makeDefault"));
     d.has_mute = has_mute.value_or(true);
     d.mute_settable = mute_settable.value_or(true);
     d.muted = muted.value_or(false);
@@ -963,24 +908,24 @@ Result<ojson> op_add_output_device(const json& request) {
 }
 
 Result<ojson> op_remove_output_device(const json& request) {
-    Req r(request, "remove_output_device");
-    KIV_TRY(std::string uid, r.text("uid"));
+    constexpr std::string_view op = "remove_output_device";
+    KIV_TRY(std::string uid, req_string(request, op, "uid"));
     KIV_TRY_VOID(world().audio().remove_output_device(uid));
     return ojson::object();
 }
 
 Result<ojson> op_set_output_device(const json& request) {
-    Req r(request, "set_output_device");
-    KIV_TRY(std::string uid, r.text("uid"));
+    constexpr std::string_view op = "set_output_device";
+    KIV_TRY(std::string uid, req_string(request, op, "uid"));
     OutputDeviceChange c;
-    KIV_TRY(c.has_mute, r.opt_bool("hasMute"));
-    KIV_TRY(c.mute_settable, r.opt_bool("muteSettable"));
-    KIV_TRY(c.muted, r.opt_bool("muted"));
-    KIV_TRY(c.has_volume, r.opt_bool("hasVolume"));
-    KIV_TRY(c.volume_settable, r.opt_bool("volumeSettable"));
-    KIV_TRY(c.volume, r.opt_unit("volume"));
-    KIV_TRY(auto sticky_mute, r.opt_int("stickyMuteWrites", 0, 1000));
-    KIV_TRY(auto sticky_volume, r.opt_int("stickyVolumeWrites", 0, 1000));
+    KIV_TRY(c.has_mute, opt_bool(request, op, "hasMute"));
+    KIV_TRY(c.mute_settable, opt_bool(request, op, "muteSettable"));
+    KIV_TRY(c.muted, opt_bool(request, op, "muted"));
+    KIV_TRY(c.has_volume, opt_bool(request, op, "hasVolume"));
+    KIV_TRY(c.volume_settable, opt_bool(request, op, "volumeSettable"));
+    KIV_TRY(c.volume, opt_unit(request, op, "volume"));
+    KIV_TRY(auto sticky_mute, opt_int(request, op, "stickyMuteWrites", 0, 1000));
+    KIV_TRY(auto sticky_volume, opt_int(request, op, "stickyVolumeWrites", 0, 1000));
     if (sticky_mute) c.sticky_mute_writes = static_cast<int>(*sticky_mute);
     if (sticky_volume) c.sticky_volume_writes = static_cast<int>(*sticky_volume);
     KIV_TRY_VOID(world().audio().change_output_device(uid, c));
@@ -988,27 +933,27 @@ Result<ojson> op_set_output_device(const json& request) {
 }
 
 Result<ojson> op_set_default_output(const json& request) {
-    Req r(request, "set_default_output");
-    KIV_TRY(auto uid, r.opt_text("uid"));
+    constexpr std::string_view op = "set_default_output";
+    KIV_TRY(auto uid, opt_string(request, op, "uid"));
     KIV_TRY_VOID(world().audio().set_default_output(uid.value_or("")));
     return ojson::object();
 }
 
 Result<ojson> op_user_changes_output(const json& request) {
-    Req r(request, "user_changes_output");
-    KIV_TRY(auto uid, r.opt_text("uid"));
+    constexpr std::string_view op = "user_changes_output";
+    KIV_TRY(auto uid, opt_string(request, op, "uid"));
     ScheduledUserChange c;
-    KIV_TRY(auto after, r.opt_int("afterReads", 1, 1000));
+    KIV_TRY(auto after, opt_int(request, op, "afterReads", 1, 1000));
     if (after) c.after_reads = static_cast<int>(*after);
-    KIV_TRY(c.volume, r.opt_unit("volume"));
-    KIV_TRY(c.muted, r.opt_bool("muted"));
+    KIV_TRY(c.volume, opt_unit(request, op, "volume"));
+    KIV_TRY(c.muted, opt_bool(request, op, "muted"));
     if (!c.volume && !c.muted) return fail("user_changes_output: give \"volume\" or \"muted\"");
     KIV_TRY_VOID(world().audio().schedule_user_change(uid.value_or(""), c));
     return ojson::object();
 }
 
-Result<audio::OSStatus> status_member(const Req& r) {
-    const json* v = r.find("status");
+Result<audio::OSStatus> status_member(const json& request) {
+    const json* v = find_member(request, "status");
     if (!v) return audio::kAudioHardwareUnspecifiedError;
     if (v->is_number_integer()) {
         const auto n = v->get<std::int64_t>();
@@ -1022,19 +967,20 @@ Result<audio::OSStatus> status_member(const Req& r) {
 }
 
 Result<ojson> op_inject_audio_failure(const json& request) {
-    Req r(request, "inject_audio_failure");
+    constexpr std::string_view op = "inject_audio_failure";
     InjectedFailure f;
-    KIV_TRY(f.point, r.text("point"));
+    KIV_TRY(f.point, req_string(request, op, "point"));
     if (std::find(kFailurePoints.begin(), kFailurePoints.end(), f.point) == kFailurePoints.end())
         return failf("inject_audio_failure: unknown point \"{}\"", f.point);
-    KIV_TRY(f.status, status_member(r));
-    KIV_TRY(auto count, r.opt_int("count", 1, 1'000'000));
+    KIV_TRY(f.status, status_member(request));
+    // A count of 0 is taken and injects nothing.
+    KIV_TRY(auto count, opt_int(request, op, "count", 0, 1'000'000));
     f.remaining = count ? static_cast<int>(*count) : -1;
-    KIV_TRY(auto uid, r.opt_text("uid"));
+    KIV_TRY(auto uid, opt_string(request, op, "uid"));
     f.uid = uid.value_or("");
-    KIV_TRY(auto skip, r.opt_int("after", 0, 1'000'000));
+    KIV_TRY(auto skip, opt_int(request, op, "after", 0, 1'000'000));
     f.skip = static_cast<int>(skip.value_or(0));
-    KIV_TRY(auto panic, r.opt_bool("panic"));
+    KIV_TRY(auto panic, opt_bool(request, op, "panic"));
     f.panic = panic.value_or(false);
     world().audio().inject_failure(std::move(f));
     return ojson::object();
@@ -1046,9 +992,9 @@ Result<ojson> op_clear_audio_failures(const json&) {
 }
 
 Result<ojson> op_audio_stream_error(const json& request) {
-    Req r(request, "audio_stream_error");
-    KIV_TRY(std::string uid, r.text("uid"));
-    KIV_TRY(std::string message, r.text("message"));
+    constexpr std::string_view op = "audio_stream_error";
+    KIV_TRY(std::string uid, req_string(request, op, "uid"));
+    KIV_TRY(std::string message, req_string(request, op, "message"));
     audio::AudioObjectId id = audio::kAudioObjectUnknown;
     for (const auto& d : world().audio().devices_snapshot())
         if (d.uid == uid) id = d.id;

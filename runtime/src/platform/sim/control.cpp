@@ -2,14 +2,13 @@
 #include "platform/sim/discovery.hpp"
 #include "platform/sim/operations.hpp"
 
-#include <cmath>
 #include <cstdint>
 #include <exception>
-#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/sim/op_args.hpp"
 #include "platform/sim/world.hpp"
 
 namespace kiv::platform::sim {
@@ -18,55 +17,6 @@ namespace {
 
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
-
-// Member readers: a missing member (or null, for the optional ones) is absent; a member of the wrong
-// type is an error naming the operation and the member.
-const json* find_member(const json& req, const char* name) {
-    auto it = req.find(name);
-    if (it == req.end() || it->is_null()) return nullptr;
-    return &*it;
-}
-
-Result<std::optional<std::string>> opt_text(const json& req, std::string_view op, const char* name) {
-    const json* v = find_member(req, name);
-    if (!v) return std::optional<std::string>{};
-    if (!v->is_string()) return failf("{}: member \"{}\" must be a string", op, name);
-    return std::optional<std::string>(v->get<std::string>());
-}
-
-Result<std::string> text(const json& req, std::string_view op, const char* name) {
-    KIV_TRY(auto v, opt_text(req, op, name));
-    if (!v) return failf("{}: missing member \"{}\"", op, name);
-    return std::move(*v);
-}
-
-Result<std::optional<bool>> opt_boolean(const json& req, std::string_view op, const char* name) {
-    const json* v = find_member(req, name);
-    if (!v) return std::optional<bool>{};
-    if (!v->is_boolean()) return failf("{}: member \"{}\" must be a boolean", op, name);
-    return std::optional<bool>(v->get<bool>());
-}
-
-Result<bool> boolean(const json& req, std::string_view op, const char* name) {
-    KIV_TRY(auto v, opt_boolean(req, op, name));
-    if (!v) return failf("{}: missing member \"{}\"", op, name);
-    return *v;
-}
-
-Result<std::optional<double>> opt_number(const json& req, std::string_view op, const char* name) {
-    const json* v = find_member(req, name);
-    if (!v) return std::optional<double>{};
-    if (!v->is_number()) return failf("{}: member \"{}\" must be a number", op, name);
-    return std::optional<double>(v->get<double>());
-}
-
-Result<std::optional<std::uint32_t>> opt_count(const json& req, std::string_view op, const char* name) {
-    const json* v = find_member(req, name);
-    if (!v) return std::optional<std::uint32_t>{};
-    if (v->is_number_unsigned() && v->get<std::uint64_t>() <= UINT32_MAX)
-        return std::optional<std::uint32_t>(static_cast<std::uint32_t>(v->get<std::uint64_t>()));
-    return failf("{}: member \"{}\" must be a whole number from 0 to {}", op, name, std::uint32_t{UINT32_MAX});
-}
 
 ojson app_summary(const apps::RunningApplication& app) {
     return {{"pid", app.pid},
@@ -79,13 +29,13 @@ Result<ojson> op_ping(const json&) { return ojson::object(); }
 Result<ojson> op_state(const json&) { return ojson{{"state", world().state()}}; }
 
 Result<ojson> op_set_trust(const json& req) {
-    KIV_TRY(bool trusted, boolean(req, "set_trust", "trusted"));
+    KIV_TRY(bool trusted, req_bool(req, "set_trust", "trusted"));
     world().accessibility().set_trusted(trusted);
     return ojson::object();
 }
 
 Result<ojson> op_focus_app(const json& req) {
-    KIV_TRY(std::string bundle_id, text(req, "focus_app", "bundleId"));
+    KIV_TRY(std::string bundle_id, req_string(req, "focus_app", "bundleId"));
     KIV_TRY_VOID(world().apps().focus_app(bundle_id));
     auto front = world().apps().frontmost_application();
     return ojson{{"frontmost", front ? app_summary(*front) : ojson(nullptr)}};
@@ -94,27 +44,27 @@ Result<ojson> op_focus_app(const json& req) {
 Result<ojson> op_add_input_device(const json& req) {
     constexpr std::string_view op = "add_input_device";
     NewInputDevice wanted;
-    KIV_TRY(wanted.uid, text(req, op, "uid"));
-    KIV_TRY(auto name, opt_text(req, op, "name"));
+    KIV_TRY(wanted.uid, req_string(req, op, "uid"));
+    KIV_TRY(auto name, opt_string(req, op, "name"));
     wanted.name = name ? std::move(*name) : wanted.uid;
     KIV_TRY(auto rate, opt_number(req, op, "sampleRate"));
     if (rate) wanted.sample_rate = *rate;
-    KIV_TRY(auto channels, opt_count(req, op, "channels"));
-    if (channels) wanted.channels = *channels;
-    KIV_TRY(auto make_default, opt_boolean(req, op, "makeDefault"));
+    KIV_TRY(auto channels, opt_uint(req, op, "channels", UINT32_MAX));
+    if (channels) wanted.channels = static_cast<std::uint32_t>(*channels);
+    KIV_TRY(auto make_default, opt_bool(req, op, "makeDefault"));
     wanted.make_default = make_default.value_or(false);
     KIV_TRY(auto id, world().audio().add_input_device(std::move(wanted)));
     return ojson{{"id", id}};
 }
 
 Result<ojson> op_remove_input_device(const json& req) {
-    KIV_TRY(std::string uid, text(req, "remove_input_device", "uid"));
+    KIV_TRY(std::string uid, req_string(req, "remove_input_device", "uid"));
     KIV_TRY_VOID(world().audio().remove_input_device(uid));
     return ojson::object();
 }
 
 Result<ojson> op_set_pasteboard_text(const json& req) {
-    KIV_TRY(std::string value, text(req, "set_pasteboard_text", "text"));
+    KIV_TRY(std::string value, req_string(req, "set_pasteboard_text", "text"));
     return ojson{{"changeCount", world().pasteboard().set_text(value)}};
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/sim/op_args.hpp"
 #include "support/mutex.hpp"
 
 namespace kiv::platform {
@@ -104,27 +105,22 @@ void discovery_set_interfaces(std::optional<std::vector<InterfaceAddress>> inter
 }
 
 Result<nlohmann::ordered_json> op_discovery_registrations(const nlohmann::json& req) {
-    bool all = false;
-    if (auto it = req.find("all"); it != req.end() && !it->is_null()) {
-        if (!it->is_boolean()) return fail("discovery_registrations: member \"all\" must be a boolean");
-        all = it->get<bool>();
-    }
+    KIV_TRY(auto all, opt_bool(req, "discovery_registrations", "all"));
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& r : all ? discovery_registrations() : discovery_live_registrations())
+    for (const auto& r : all.value_or(false) ? discovery_registrations() : discovery_live_registrations())
         list.push_back(registration_json(r));
     return nlohmann::ordered_json{{"registrations", std::move(list)}};
 }
 
 Result<nlohmann::ordered_json> op_discovery_fail(const nlohmann::json& req) {
-    auto step_it = req.find("step");
-    if (step_it == req.end() || !step_it->is_string()) return fail("discovery_fail: missing member \"step\"");
-    std::string step = step_it->get<std::string>();
+    constexpr std::string_view op = "discovery_fail";
+    KIV_TRY(std::string step, req_string(req, op, "step"));
     std::int32_t code = discovery::kDNSServiceErr_Unknown;
-    if (auto it = req.find("code"); it != req.end() && !it->is_null()) {
-        if (!it->is_number_integer()) return fail("discovery_fail: member \"code\" must be an integer");
-        auto v = it->get<std::int64_t>();
-        if (v < INT32_MIN || v > INT32_MAX) return fail("discovery_fail: member \"code\" is out of range");
-        code = static_cast<std::int32_t>(v);
+    KIV_TRY(auto wanted_code, opt_integer(req, op, "code"));
+    if (wanted_code) {
+        if (*wanted_code < INT32_MIN || *wanted_code > INT32_MAX)
+            return fail("discovery_fail: member \"code\" is out of range");
+        code = static_cast<std::int32_t>(*wanted_code);
     }
     DiscoveryScript s;
     if (step == "register")

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/run_loop.hpp"
+#include "platform/sim/op_args.hpp"
 #include "platform/sim/world.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -685,41 +686,6 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-const json* member(const json& req, const char* name) {
-    auto it = req.find(name);
-    if (it == req.end() || it->is_null()) return nullptr;
-    return &*it;
-}
-
-Result<std::optional<std::uint64_t>> opt_uint(const json& req, std::string_view op, const char* name,
-                                              std::uint64_t max) {
-    const json* v = member(req, name);
-    if (!v) return std::optional<std::uint64_t>{};
-    if (!v->is_number_unsigned() || v->get<std::uint64_t>() > max)
-        return failf("{}: member \"{}\" must be a whole number from 0 to {}", op, name, max);
-    return std::optional<std::uint64_t>(v->get<std::uint64_t>());
-}
-
-Result<std::optional<std::string>> opt_string(const json& req, std::string_view op, const char* name) {
-    const json* v = member(req, name);
-    if (!v) return std::optional<std::string>{};
-    if (!v->is_string()) return failf("{}: member \"{}\" must be a string", op, name);
-    return std::optional<std::string>(v->get<std::string>());
-}
-
-Result<bool> req_bool(const json& req, std::string_view op, const char* name) {
-    const json* v = member(req, name);
-    if (!v) return failf("{}: missing member \"{}\"", op, name);
-    if (!v->is_boolean()) return failf("{}: member \"{}\" must be a boolean", op, name);
-    return v->get<bool>();
-}
-
-Result<std::string> req_string(const json& req, std::string_view op, const char* name) {
-    KIV_TRY(auto v, opt_string(req, op, name));
-    if (!v) return failf("{}: missing member \"{}\"", op, name);
-    return std::move(*v);
-}
-
 // "key" (a key name) or "keyCode" (0 to 127).
 Result<std::uint16_t> key_member(const json& req, std::string_view op) {
     KIV_TRY(auto code, opt_uint(req, op, "keyCode", 127));
@@ -768,7 +734,7 @@ Result<ojson> op_press(const json& req) {
     constexpr std::string_view op = "press";
     KIV_TRY(auto code, key_member(req, op));
     std::vector<std::uint16_t> mods;
-    if (const json* list = member(req, "modifiers")) {
+    if (const json* list = find_member(req, "modifiers")) {
         if (!list->is_array()) return failf("{}: member \"modifiers\" must be an array of key names", op);
         for (const auto& m : *list) {
             if (!m.is_string()) return failf("{}: member \"modifiers\" must be an array of key names", op);
@@ -819,10 +785,8 @@ Result<ojson> op_post_event(const json& req) {
     e.source_user_data = static_cast<std::int64_t>(user_data.value_or(0));
     KIV_TRY(auto text, opt_string(req, op, "text"));
     if (text) e.unicode = utf8_to_utf16(*text);
-    if (const json* v = member(req, "autorepeat")) {
-        if (!v->is_boolean()) return failf("{}: member \"autorepeat\" must be a boolean", op);
-        e.autorepeat = v->get<bool>();
-    }
+    KIV_TRY(auto autorepeat, opt_bool(req, op, "autorepeat"));
+    if (autorepeat) e.autorepeat = *autorepeat;
     return outcomes_json({world().keyboard().post(e)});
 }
 
@@ -835,12 +799,8 @@ Result<ojson> op_set_secure_input(const json& req) {
 Result<ojson> op_set_layout(const json& req) {
     constexpr std::string_view op = "set_layout";
     KIV_TRY(auto id, opt_string(req, op, "id"));
-    bool data = true;
-    if (const json* v = member(req, "layoutData")) {
-        if (!v->is_boolean()) return failf("{}: member \"layoutData\" must be a boolean", op);
-        data = v->get<bool>();
-    }
-    KIV_TRY_VOID(world().keyboard().set_layout(std::move(id), data));
+    KIV_TRY(auto data, opt_bool(req, op, "layoutData"));
+    KIV_TRY_VOID(world().keyboard().set_layout(std::move(id), data.value_or(true)));
     return ojson::object();
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/run_loop.hpp"
 #include "platform/sim/background.hpp"
+#include "platform/sim/op_args.hpp"
 #include "platform/sim/operations.hpp"
 #include "platform/sim/world.hpp"
 #include "support/text.hpp"
@@ -439,9 +440,8 @@ Result<ojson> op_set_pasteboard_failures(const json& req) {
                              {"writeFails", &f.write_fails},
                              {"setStringFails", &f.set_string_fails},
                              {"noPrepare", &f.no_prepare}}) {
-        if (!req.contains(key) || req[key].is_null()) continue;
-        if (!req[key].is_boolean()) return failf("set_pasteboard_failures: \"{}\" must be a boolean", key);
-        *into = req[key].get<bool>();
+        KIV_TRY(auto wanted, opt_bool(req, "set_pasteboard_failures", key));
+        if (wanted) *into = *wanted;
     }
     world().pasteboard().set_failures(f);
     return ojson{{"itemsNil", f.items_nil},
@@ -454,9 +454,8 @@ Result<ojson> op_set_pasteboard_failures(const json& req) {
 Result<ojson> op_set_clipboard_history(const json& req) {
     constexpr std::string_view op = "set_clipboard_history";
     ClipboardHistoryConfig config;
-    if (!req.contains("mode") || !req["mode"].is_string())
-        return failf("{}: member \"mode\" must be \"off\", \"markers\", \"inside\" or \"poll\"", op);
-    const auto mode = req["mode"].get<std::string>();
+    // A "mode" that is missing or not a string gets the same answer as an unknown one.
+    const std::string mode = opt_string(req, op, "mode").value_or(std::nullopt).value_or("");
     using Mode = ClipboardHistoryConfig::Mode;
     if (mode == "off")
         config.mode = Mode::Off;
@@ -468,16 +467,10 @@ Result<ojson> op_set_clipboard_history(const json& req) {
         config.mode = Mode::Poll;
     else
         return failf("{}: member \"mode\" must be \"off\", \"markers\", \"inside\" or \"poll\"", op);
-    if (req.contains("intervalMs") && !req["intervalMs"].is_null()) {
-        const auto& v = req["intervalMs"];
-        if (!v.is_number_unsigned() || v.get<std::uint64_t>() < 1 || v.get<std::uint64_t>() > 60000)
-            return failf("{}: member \"intervalMs\" must be a whole number from 1 to 60000", op);
-        config.interval = std::chrono::milliseconds(v.get<std::int64_t>());
-    }
-    if (req.contains("honoursMarkers") && !req["honoursMarkers"].is_null()) {
-        if (!req["honoursMarkers"].is_boolean()) return failf("{}: member \"honoursMarkers\" must be a boolean", op);
-        config.honours_markers = req["honoursMarkers"].get<bool>();
-    }
+    KIV_TRY(auto interval, opt_int(req, op, "intervalMs", 1, 60000));
+    if (interval) config.interval = std::chrono::milliseconds(*interval);
+    KIV_TRY(auto honours_markers, opt_bool(req, op, "honoursMarkers"));
+    if (honours_markers) config.honours_markers = *honours_markers;
     world().pasteboard().set_history(config);
     return world().pasteboard().history_json();
 }
