@@ -32,12 +32,8 @@ Result<json> as_json(Result<T> r) {
 const std::map<std::string, std::function<Result<json>(const json&)>>& readers() {
     static const std::map<std::string, std::function<Result<json>(const json&)>> all = {
         {"opt_string", [](const json& r) { return as_json(opt_string(r, "try", "m")); }},
-        {"opt_string null refused",
-         [](const json& r) { return as_json(opt_string(r, "try", "m", NullIs::WrongType)); }},
         {"req_string", [](const json& r) { return as_json(req_string(r, "try", "m")); }},
         {"opt_bool", [](const json& r) { return as_json(opt_bool(r, "try", "m")); }},
-        {"opt_bool null refused",
-         [](const json& r) { return as_json(opt_bool(r, "try", "m", NullIs::WrongType)); }},
         {"req_bool", [](const json& r) { return as_json(req_bool(r, "try", "m")); }},
         {"opt_number", [](const json& r) { return as_json(opt_number(r, "try", "m")); }},
         {"opt_unit", [](const json& r) { return as_json(opt_unit(r, "try", "m")); }},
@@ -75,9 +71,6 @@ const Case kCases[] = {
     {"opt_string", R"({"m":null})", "null"},
     {"opt_string", R"({"m":1})", nullptr, kNotString},
     {"opt_string", R"({"m":["x"]})", nullptr, kNotString},
-    {"opt_string null refused", R"({"m":"x"})", R"("x")"},
-    {"opt_string null refused", R"({})", "null"},
-    {"opt_string null refused", R"({"m":null})", nullptr, kNotString},
     {"req_string", R"({"m":""})", R"("")"},
     {"req_string", R"({})", nullptr, kMissing},
     {"req_string", R"({"m":null})", nullptr, kMissing},
@@ -88,9 +81,6 @@ const Case kCases[] = {
     {"opt_bool", R"({"m":null})", "null"},
     {"opt_bool", R"({"m":"true"})", nullptr, kNotBool},
     {"opt_bool", R"({"m":1})", nullptr, kNotBool},
-    {"opt_bool null refused", R"({"m":true})", "true"},
-    {"opt_bool null refused", R"({})", "null"},
-    {"opt_bool null refused", R"({"m":null})", nullptr, kNotBool},
     {"req_bool", R"({"m":true})", "true"},
     {"req_bool", R"({})", nullptr, kMissing},
     {"req_bool", R"({"m":null})", nullptr, kMissing},
@@ -168,12 +158,10 @@ TEST(SimOpArgs, EachReaderAnswersTheValueAbsenceOrTheProtocolsErrorText) {
     }
 }
 
-TEST(SimOpArgs, FindMemberTakesNullAsAbsentUnlessToldOtherwise) {
+TEST(SimOpArgs, FindMemberTakesNullAsAbsent) {
     const json req = json::parse(R"({"op":"try","m":null,"n":0})");
     EXPECT_EQ(find_member(req, "m"), nullptr);
-    EXPECT_EQ(find_member(req, "absent", NullIs::WrongType), nullptr);
-    ASSERT_NE(find_member(req, "m", NullIs::WrongType), nullptr);
-    EXPECT_TRUE(find_member(req, "m", NullIs::WrongType)->is_null());
+    EXPECT_EQ(find_member(req, "absent"), nullptr);
     ASSERT_NE(find_member(req, "n"), nullptr);
     EXPECT_EQ(*find_member(req, "n"), 0);
 }

@@ -850,7 +850,7 @@ Result<ojson> op_ax_set_text(const json& req) {
     KIV_TRY(auto ident, opt_string(req, "ax_set_text", "identifier"));
     std::optional<std::u16string> text;
     std::optional<AxRange> selection;
-    KIV_TRY(auto utf8, opt_string(req, "ax_set_text", "text", NullIs::WrongType));
+    KIV_TRY(auto utf8, opt_string(req, "ax_set_text", "text"));
     if (utf8) text = utf8_to_utf16(*utf8);
     if (req.contains("selection")) {
         auto r = range_from_json(req["selection"]);
@@ -880,7 +880,7 @@ Result<ojson> op_ax_update_node(const json& req) {
 
 Result<ojson> op_ax_set_focused_app(const json& req) {
     constexpr std::string_view op = "ax_set_focused_app";
-    KIV_TRY(auto follow_member, opt_bool(req, op, "followFrontmost", NullIs::WrongType));
+    KIV_TRY(auto follow_member, opt_bool(req, op, "followFrontmost"));
     const bool follow = follow_member.value_or(false);
     std::optional<Pid> pid;
     if (!follow) {
@@ -898,7 +898,7 @@ Result<ojson> op_set_windows(const json& req) {
         auto st = windows_model().set_windows(req["windows"]);
         if (!st) return failf("set_windows: {}", st.error().full());
     }
-    KIV_TRY(auto list_fails, opt_bool(req, "set_windows", "listFails", NullIs::WrongType));
+    KIV_TRY(auto list_fails, opt_bool(req, "set_windows", "listFails"));
     if (list_fails) windows_model().set_list_fails(*list_fails);
     if (req.contains("displays")) {
         auto st = windows_model().set_displays(req["displays"]);
@@ -919,7 +919,7 @@ Result<std::chrono::milliseconds> delay_of(const json& req, std::string_view op)
 Result<ojson> op_install_script_runner(const json& req) {
     constexpr std::string_view op = "install_script_runner";
     KIV_TRY(std::string dir, req_string(req, op, "dir"));
-    KIV_TRY(auto outcome, opt_string(req, op, "outcome", NullIs::WrongType));
+    KIV_TRY(auto outcome, opt_string(req, op, "outcome"));
     KIV_TRY(auto delay, delay_of(req, op));
     auto st = script_runner_model().install(dir, outcome.value_or("ok"), delay);
     if (!st) return failf("install_script_runner: {}", st.error().full());

@@ -6,9 +6,9 @@ namespace kiv::platform::sim {
 
 using json = nlohmann::json;
 
-const json* find_member(const json& req, const char* name, NullIs null) {
+const json* find_member(const json& req, const char* name) {
     auto it = req.find(name);
-    if (it == req.end() || (it->is_null() && null == NullIs::Absent)) return nullptr;
+    if (it == req.end() || it->is_null()) return nullptr;
     return &*it;
 }
 
@@ -16,9 +16,9 @@ namespace {
 
 // A member of one JSON type (`is_type`, named `what` in the error), or nothing when absent.
 template <typename T, typename IsType>
-Result<std::optional<T>> opt_typed(const json& req, std::string_view op, const char* name, NullIs null,
+Result<std::optional<T>> opt_typed(const json& req, std::string_view op, const char* name,
                                    IsType is_type, std::string_view what) {
-    const json* v = find_member(req, name, null);
+    const json* v = find_member(req, name);
     if (!v) return std::optional<T>{};
     if (!is_type(*v)) return failf("{}: member \"{}\" must be {}", op, name, what);
     return std::optional<T>(v->get<T>());
@@ -33,16 +33,16 @@ Result<T> required(Result<std::optional<T>> v, std::string_view op, const char* 
 
 }  // namespace
 
-Result<std::optional<std::string>> opt_string(const json& req, std::string_view op, const char* name, NullIs null) {
-    return opt_typed<std::string>(req, op, name, null, [](const json& v) { return v.is_string(); }, "a string");
+Result<std::optional<std::string>> opt_string(const json& req, std::string_view op, const char* name) {
+    return opt_typed<std::string>(req, op, name, [](const json& v) { return v.is_string(); }, "a string");
 }
 
 Result<std::string> req_string(const json& req, std::string_view op, const char* name) {
     return required(opt_string(req, op, name), op, name);
 }
 
-Result<std::optional<bool>> opt_bool(const json& req, std::string_view op, const char* name, NullIs null) {
-    return opt_typed<bool>(req, op, name, null, [](const json& v) { return v.is_boolean(); }, "a boolean");
+Result<std::optional<bool>> opt_bool(const json& req, std::string_view op, const char* name) {
+    return opt_typed<bool>(req, op, name, [](const json& v) { return v.is_boolean(); }, "a boolean");
 }
 
 Result<bool> req_bool(const json& req, std::string_view op, const char* name) {
@@ -50,7 +50,7 @@ Result<bool> req_bool(const json& req, std::string_view op, const char* name) {
 }
 
 Result<std::optional<double>> opt_number(const json& req, std::string_view op, const char* name) {
-    return opt_typed<double>(req, op, name, NullIs::Absent, [](const json& v) { return v.is_number(); }, "a number");
+    return opt_typed<double>(req, op, name, [](const json& v) { return v.is_number(); }, "a number");
 }
 
 Result<std::optional<float>> opt_unit(const json& req, std::string_view op, const char* name) {
@@ -85,7 +85,7 @@ Result<std::optional<std::int64_t>> opt_int(const json& req, std::string_view op
 }
 
 Result<std::optional<std::int64_t>> opt_integer(const json& req, std::string_view op, const char* name) {
-    return opt_typed<std::int64_t>(req, op, name, NullIs::Absent, [](const json& v) { return v.is_number_integer(); },
+    return opt_typed<std::int64_t>(req, op, name, [](const json& v) { return v.is_number_integer(); },
                                    "an integer");
 }
 

@@ -2,8 +2,7 @@
 // facility. Each takes the request, the operation's name and the member's name, and answers the value or
 // the error text the protocol gives: "<op>: missing member \"<name>\"" for a required member that is
 // not there, "<op>: member \"<name>\" must be ..." for one of the wrong type or out of range. The `opt_`
-// readers answer nothing for an absent member. A member given as null counts as absent unless the
-// reader is told otherwise.
+// readers answer nothing for an absent member. A member given as null counts as absent.
 #pragma once
 
 #include <cstdint>
@@ -17,19 +16,13 @@
 
 namespace kiv::platform::sim {
 
-// What a member given as null means: absent (the rule of the protocol), or a value of the wrong type
-// (for the few members that have always refused null).
-enum class NullIs { Absent, WrongType };
+// The member, or nullptr when the request does not have it or has it as null.
+const nlohmann::json* find_member(const nlohmann::json& req, const char* name);
 
-// The member, or nullptr when the request does not have it (or has it as null and `null` says absent).
-const nlohmann::json* find_member(const nlohmann::json& req, const char* name, NullIs null = NullIs::Absent);
-
-Result<std::optional<std::string>> opt_string(const nlohmann::json& req, std::string_view op, const char* name,
-                                              NullIs null = NullIs::Absent);
+Result<std::optional<std::string>> opt_string(const nlohmann::json& req, std::string_view op, const char* name);
 Result<std::string> req_string(const nlohmann::json& req, std::string_view op, const char* name);
 
-Result<std::optional<bool>> opt_bool(const nlohmann::json& req, std::string_view op, const char* name,
-                                     NullIs null = NullIs::Absent);
+Result<std::optional<bool>> opt_bool(const nlohmann::json& req, std::string_view op, const char* name);
 Result<bool> req_bool(const nlohmann::json& req, std::string_view op, const char* name);
 
 // Any number, whole or not.
