@@ -67,8 +67,12 @@ TEST(PhoneFrameDecoding, OpusKeepsThePayloadOnlyForExactlyOneFrame) {
         auto f = decode_frame(Codec::Opus, payload, "cap", slot, bad);
         EXPECT_EQ(f.samples.size(), 3200u);
         EXPECT_EQ(f.encoded.has_value(), c.encoded) << c.packets;
-        if (c.encoded) EXPECT_EQ(*f.encoded, payload);
-        if (c.packets == 9) EXPECT_EQ(f.samples[3199], 0.0f);
+        if (c.encoded) {
+            EXPECT_EQ(*f.encoded, payload);
+        }
+        if (c.packets == 9) {
+            EXPECT_EQ(f.samples[3199], 0.0f);
+        }
         EXPECT_EQ(bad, 0u);
     }
 }
