@@ -442,7 +442,10 @@ TEST_F(SessionsWithRecognition, SawtoothReachesTheServiceGapFreeAndTheStopReturn
     EXPECT_LT(pos("asr-session-started"), pos("asr-partial"));
     EXPECT_LT(pos("first-frame-sent"), pos("stop-sent"));
     EXPECT_LT(pos("capture-stopped"), pos("stop-sent"));
-    EXPECT_LT(pos("stop-sent"), pos("asr-final"));
+    // "stop-sent" is written once the stop frame's write has completed; the service's final answer to that
+    // frame can be read before then, so the two lines may come in either order. The final follows the
+    // capture's end, which precedes the stop frame.
+    EXPECT_LT(pos("capture-stopped"), pos("asr-final"));
     EXPECT_LT(pos("asr-final"), pos("asr-done"));
 }
 
