@@ -587,5 +587,47 @@ TEST_F(PhoneShutdown, ClosesPhonesAndStopsTheListener) {
               std::string::npos);
 }
 
+TEST_F(PhoneBinary, ReportedAddressesFollowTheMachineAndARenamedDesktopIsAdvertisedAgain) {
+    SimSocket sim(home_.path() + "/sim.sock");
+    auto status = [&] {
+        return json::parse(http_->request("GET", "/phone-mic/status", {{"Authorization", std::string("Bearer ") + kToken}}).body);
+    };
+    EXPECT_EQ(status()["addresses"], json::array({"192.168.1.20"}));
+
+    // A tunnel comes up and the Wi-Fi address changes: the next refresh, at most ten seconds later,
+    // reports the physical interface's new address only.
+    sim.call({{"op", "discovery_set_interfaces"},
+              {"interfaces", {{{"name", "utun3"}, {"ipv4", "10.8.0.2"}}, {{"name", "en0"}, {"ipv4", "10.1.2.3"}}}}});
+    const auto changed = Clock::now();
+    json now;
+    while (Clock::now() - changed < 12s) {
+        now = status()["addresses"];
+        if (now != json::array({"192.168.1.20"})) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(now, json::array({"10.1.2.3"}));
+    EXPECT_LT(Clock::now() - changed, 11s);
+    // The periodic refresh only updates the addresses; the service stays registered once.
+    auto regs = sim.call({{"op", "discovery_registrations"}, {"all", true}})["registrations"];
+    EXPECT_EQ(regs.size(), 1u) << regs.dump();
+
+    // The shell renames the desktop: the same state directory keeps the listener, which registers again.
+    PhoneClient phone(listener_port_, fingerprint_);
+    auto p = pair_and_list(phone);
+    auto body = json{{"enabled", true}, {"stateDir", home_.path() + "/state/"}, {"desktopId", "desk-1"},
+                     {"desktopName", "Desk. Two"}, {"devices", {{{"deviceId", p.device_id}, {"key", p.key_b64}}}}};
+    auto r = post("/phone-mic/config", body.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto report = json::parse(r.body);
+    EXPECT_EQ(report["port"], listener_port_);
+    EXPECT_EQ(report["fingerprint"], fingerprint_);
+    EXPECT_EQ(report["addresses"], json::array({"10.1.2.3"}));
+    regs = sim.call({{"op", "discovery_registrations"}})["registrations"];
+    ASSERT_EQ(regs.size(), 1u) << regs.dump();
+    EXPECT_EQ(regs[0]["name"], "Desk- Two");
+    EXPECT_EQ(regs[0]["port"], listener_port_);
+    EXPECT_FALSE(phone.is_closed()) << "keeping the listener keeps its phones";
+}
+
 }  // namespace
 }  // namespace kiv::test
