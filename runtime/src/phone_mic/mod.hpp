@@ -34,7 +34,11 @@ struct Options {
     Duration watch_idle_timeout = std::chrono::seconds(12);
     Duration bind_timeout = std::chrono::seconds(10);
     Duration pair_grace = std::chrono::seconds(30);
+    Duration poll_wait_default = std::chrono::seconds(20);  // a watch's long poll without a wait of its own
+    Duration poll_wait_cap = std::chrono::seconds(25);      // the longest wait a long poll may ask for
     std::function<std::int64_t()> now;  // Unix seconds; the system clock when empty
+    // The monotonic clock that ages watch challenges; the steady clock when empty.
+    std::function<std::chrono::steady_clock::time_point()> mono_now;
     bool advertise = true;
 };
 

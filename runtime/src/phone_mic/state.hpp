@@ -140,6 +140,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
     Mutex<Inner>::Guard lock() { return inner.lock(); }  // a poisoned lock is used anyway
     std::int64_t now() const { return options.now ? options.now() : protocol_unix_now(); }
     static std::int64_t protocol_unix_now();
+    Clock::time_point mono_now() const { return options.mono_now ? options.mono_now() : Clock::now(); }
 
     // Registry (mod.cpp).
     std::optional<std::uint64_t> register_conn(const std::string& device_id, rt::mpsc::Sender<Outbound> out,

@@ -111,7 +111,7 @@ void purge_challenges(Inner& in, Clock::time_point now) {
 // The checks of a connect that concern the grant, the parent phone and the MAC: the derived watch key, or
 // the 401 reply. A matching challenge is used up.
 std::expected<protocol::Bytes, ApiError> verify_connect(Inner& in, const std::string& peer, const ConnectRequest& req,
-                                                        std::int64_t now) {
+                                                        std::int64_t now, Clock::time_point mono_now) {
     auto fail = [&](const char* code) { return std::unexpected(ApiError::auth_at(code, now)); };
     if (!req.grant || req.grant->watchDeviceId != req.deviceId) return fail("auth_failed");
     const protocol::WatchGrant& grant = *req.grant;
@@ -129,7 +129,7 @@ std::expected<protocol::Bytes, ApiError> verify_connect(Inner& in, const std::st
         }
     }
     protocol::Bytes key = protocol::derive_watch_key(parent->second.key, req.deviceId);
-    purge_challenges(in, Clock::now());
+    purge_challenges(in, mono_now);
     for (auto it = in.challenges.begin(); it != in.challenges.end(); ++it) {
         if (it->second.peer != peer || !protocol::verify_mac(key, it->first, req.deviceId, req.mac)) continue;
         in.challenges.erase(it);
@@ -233,7 +233,7 @@ std::expected<Authorized, ApiError> authorize(Shared& shared, Inner& in, const h
 Reply challenge(Shared& shared, const std::string& peer) {
     auto in = shared.lock();
     if (auto limited = check_rate(shared, *in, peer)) return Reply{limited->response(), nullptr};
-    auto now = Clock::now();
+    auto now = shared.mono_now();
     purge_challenges(*in, now);
     if (in->challenges.size() >= kChallengeLimit) {
         auto oldest = std::min_element(in->challenges.begin(), in->challenges.end(),
@@ -262,7 +262,7 @@ Reply connect(Shared& shared, const std::string& peer, const http::Request& requ
     if (auto limited = check_rate(shared, *in, peer)) return refuse(*limited);
     if (in->revoked.contains(req->deviceId) || in->revoked_watch_ids.contains(req->deviceId))
         return refuse(ApiError::make(403, "device_revoked"));
-    auto key = verify_connect(*in, peer, *req, shared.now());
+    auto key = verify_connect(*in, peer, *req, shared.now(), shared.mono_now());
     if (!key) {
         if (key.error().code == "auth_failed") shared.record_failure(*in, peer);
         return refuse(key.error());

@@ -13,8 +13,6 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::size_t kPollLimit = 64;
-constexpr std::uint64_t kDefaultWaitSeconds = 20;
-constexpr std::uint64_t kMaxWaitSeconds = 25;
 constexpr auto kKeepAlive = std::chrono::seconds(5);
 constexpr auto kGoneCheck = std::chrono::milliseconds(250);
 
@@ -128,6 +126,15 @@ private:
     EventFeed feed_;
 };
 
+// The wait of a long poll: the seconds it asks for, at most the cap; the default when it asks for none.
+Duration poll_wait(const Options& options, std::optional<std::uint64_t> asked) {
+    if (!asked) return options.poll_wait_default;
+    // Compared in whole seconds first: a huge request must not overflow the conversion.
+    auto cap_seconds = std::chrono::duration_cast<std::chrono::seconds>(options.poll_wait_cap).count();
+    if (*asked > static_cast<std::uint64_t>(cap_seconds)) return options.poll_wait_cap;
+    return std::min<Duration>(std::chrono::seconds(*asked), options.poll_wait_cap);
+}
+
 Reply bad_query(const std::string& reason) {
     return Reply{http::Response::text(400, "Failed to deserialize query string: " + reason), nullptr};
 }
@@ -139,13 +146,13 @@ boost::asio::awaitable<Reply> events(std::shared_ptr<Shared> shared, http::Reque
     if (!cursor) co_return bad_query(cursor.error());
     auto feed = EventFeed::open(shared, request, cursor->after);
     if (!feed) co_return Reply{feed.error().response(), nullptr};
-    std::uint64_t wait = std::min(cursor->wait.value_or(kDefaultWaitSeconds), kMaxWaitSeconds);
+    const Duration wait = poll_wait(shared->options, cursor->wait);
     std::vector<json> got;
-    if (wait == 0) {
+    if (wait <= Duration::zero()) {
         got = feed->read(kPollLimit).first;
     } else {
         auto next = feed->next(kPollLimit);
-        auto within = co_await rt::with_timeout(std::chrono::seconds(wait), std::move(next));
+        auto within = co_await rt::with_timeout(wait, std::move(next));
         if (within) got = std::move(*within);
     }
     json list = json::array();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "fakes/watch_client.hpp"
@@ -49,22 +50,30 @@ struct Received {
     }
 };
 
-phone_mic::Options test_options(std::shared_ptr<std::atomic<std::int64_t>> clock_offset,
-                                phone_mic::Duration idle = 12s) {
+// Built before the listener, whose clocks read them.
+struct TestClocks {
+    // Seconds added to the Unix clock.
+    std::shared_ptr<std::atomic<std::int64_t>> offset = std::make_shared<std::atomic<std::int64_t>>(0);
+    // A monotonic clock that moves only when the test moves it, for the fixtures that install it.
+    std::shared_ptr<std::atomic<Clock::rep>> mono =
+        std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
+
+    void advance(Clock::duration d) const { *mono += d.count(); }
+};
+
+// Changes a fixture makes to the default test options.
+using Tuning = std::function<void(phone_mic::Options&, const TestClocks&)>;
+
+phone_mic::Options test_options(const TestClocks& clocks, const Tuning& tune) {
     phone_mic::Options o;
-    o.watch_idle_timeout = idle;
-    o.now = [clock_offset] { return unix_now() + clock_offset->load(); };
+    o.now = [offset = clocks.offset] { return unix_now() + offset->load(); };
+    if (tune) tune(o, clocks);
     return o;
 }
 
-// Built before the listener, whose clock reads it.
-struct ClockOffset {
-    std::shared_ptr<std::atomic<std::int64_t>> offset = std::make_shared<std::atomic<std::int64_t>>(0);
-};
-
-class WatchServer : public ::testing::Test, protected ClockOffset, public PhoneListener {
+class WatchServer : public ::testing::Test, protected TestClocks, public PhoneListener {
 protected:
-    explicit WatchServer(phone_mic::Duration idle = 12s) : PhoneListener(test_options(offset, idle)) {
+    explicit WatchServer(const Tuning& tune = nullptr) : PhoneListener(test_options(*this, tune)) {
         auto report = enable(devices());
         port = report["port"];
         fingerprint = report["fingerprint"];
@@ -85,6 +94,11 @@ protected:
         auto r = w->connect();
         EXPECT_EQ(r.status, 200) << r.body;
         return w;
+    }
+    // Connect of `w` answering `nonce`, with a fresh grant.
+    static WatchClient::Reply answer(WatchClient& w, const std::string& nonce) {
+        return w.request("POST", "/v1/watch/connect", {{"Content-Type", "application/json"}},
+                         w.connect_body(nonce, w.fresh_grant()).dump());
     }
     // Queues messages for the watch as the capture coordination does.
     void push_events(const std::string& device_id, int n) {
@@ -120,7 +134,20 @@ protected:
 
 class WatchIdle : public WatchServer {
 protected:
-    WatchIdle() : WatchServer(1500ms) {}
+    WatchIdle() : WatchServer([](phone_mic::Options& o, const TestClocks&) { o.watch_idle_timeout = 1500ms; }) {}
+};
+
+// Challenges age on the test's own monotonic clock; a long poll waits 300 ms by default and 2 s at most.
+class WatchTimed : public WatchServer {
+protected:
+    WatchTimed()
+        : WatchServer([](phone_mic::Options& o, const TestClocks& clocks) {
+              o.mono_now = [mono = clocks.mono] { return Clock::time_point(Clock::duration(mono->load())); };
+              o.poll_wait_default = 300ms;
+              o.poll_wait_cap = 2s;
+          }) {}
+
+    bool challenge_pending(const std::string& nonce) { return mic->shared()->lock()->challenges.contains(nonce); }
 };
 
 void expect_error(const WatchClient::Reply& r, int status, const std::string& code, const std::string& what) {
@@ -271,22 +298,63 @@ TEST_F(WatchServer, RevokedWatchIdIsRefusedBeforeAnyOtherCheck) {
 TEST_F(WatchServer, ChallengesAreBoundToTheirAddressAndTheNewest256AreKept) {
     auto here = watch("watch-1", "127.0.0.70");
     auto there = watch("watch-1", "127.0.0.71");
-    auto connect_with = [](WatchClient& w, const std::string& nonce) {
-        return w.request("POST", "/v1/watch/connect", {{"Content-Type", "application/json"}},
-                         w.connect_body(nonce, w.fresh_grant()).dump());
-    };
     // A challenge answered from another address does not count, and is not used up by the attempt.
     std::string nonce = here->challenge().json["nonce"];
-    expect_error(connect_with(*there, nonce), 401, "auth_failed", "another address");
+    expect_error(answer(*there, nonce), 401, "auth_failed", "another address");
 
     // 256 more challenges push the first one out; the second one is still there.
     std::string second = here->challenge().json["nonce"];
     for (int i = 0; i < 255; ++i) ASSERT_EQ(here->challenge().status, 200) << i;
     EXPECT_EQ(mic->shared()->lock()->challenges.size(), 256u);
-    expect_error(connect_with(*here, nonce), 401, "auth_failed", "evicted challenge");
+    expect_error(answer(*here, nonce), 401, "auth_failed", "evicted challenge");
     EXPECT_EQ(mic->shared()->lock()->challenges.size(), 256u);
-    EXPECT_EQ(connect_with(*here, second).status, 200);
+    EXPECT_EQ(answer(*here, second).status, 200);
     EXPECT_EQ(mic->shared()->lock()->challenges.size(), 255u);
+}
+
+TEST_F(WatchTimed, ChallengeIsAnsweredOnlyWhileYoungerThanAMinute) {
+    struct Row {
+        const char* name;
+        Clock::duration age;
+        bool accepted;
+    };
+    const std::vector<Row> rows = {
+        {"fresh", 0s, true},
+        {"a nanosecond short of a minute", 60s - 1ns, true},
+        {"exactly a minute", 60s, false},
+        {"ten minutes", 10min, false},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        // Each row from its own address, so that the refusals do not add up to a block.
+        auto w = watch("watch-1", "127.0.0." + std::to_string(90 + i));
+        auto ch = w->challenge();
+        ASSERT_EQ(ch.status, 200) << row.name;
+        std::string nonce = ch.json["nonce"];
+        advance(row.age);
+        auto r = answer(*w, nonce);
+        if (row.accepted)
+            EXPECT_EQ(r.status, 200) << row.name << ": " << r.body;
+        else
+            expect_error(r, 401, "auth_failed", row.name);
+        // Used up when answered, purged when too old.
+        EXPECT_FALSE(challenge_pending(nonce)) << row.name;
+    }
+}
+
+TEST_F(WatchTimed, ExpiredChallengesArePurgedAndLeaveRoomUnderTheLimit) {
+    auto w = watch("watch-1", "127.0.0.95");
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(w->challenge().status, 200) << i;
+    advance(30s);
+    std::string young = w->challenge().json["nonce"];
+    EXPECT_EQ(mic->shared()->lock()->challenges.size(), 256u);
+    // The 255 older challenges turn a minute old: the next challenge drops them instead of the young one.
+    advance(30s);
+    std::string fresh = w->challenge().json["nonce"];
+    EXPECT_EQ(mic->shared()->lock()->challenges.size(), 2u);
+    EXPECT_TRUE(challenge_pending(young));
+    EXPECT_TRUE(challenge_pending(fresh));
+    EXPECT_EQ(answer(*w, young).status, 200);
 }
 
 TEST_F(WatchServer, RepeatedAuthFailuresBlockTheAddressForChallengeAndConnect) {
@@ -435,6 +503,30 @@ TEST_F(WatchServer, LongPollAndStreamFollowTheEventLog) {
     ASSERT_TRUE(item);
     EXPECT_EQ(item->data["seq"], 73);
     EXPECT_EQ(both.get().json["events"][0]["seq"], 73);
+}
+
+TEST_F(WatchTimed, LongPollWaitsTheDefaultOrWhatItAsksForUpToTheCap) {
+    auto w = connected();
+    struct Row {
+        const char* name;
+        std::optional<std::uint64_t> wait;
+        Clock::duration at_least;
+        Clock::duration below;  // with room for a loaded machine, yet short of the next row's wait
+    };
+    const std::vector<Row> rows = {
+        {"no wait: the default", std::nullopt, 300ms, 1s},
+        {"a wait under the cap", 1, 1s, 2s},
+        {"a wait over the cap", 60, 2s, 3500ms},
+        {"the largest wait there is", std::numeric_limits<std::uint64_t>::max(), 2s, 3500ms},
+    };
+    for (const Row& row : rows) {
+        auto t0 = Clock::now();
+        auto r = w->poll(0, row.wait);
+        auto took = Clock::now() - t0;
+        EXPECT_EQ(r.body, R"({"events":[]})") << row.name;
+        EXPECT_GE(took, row.at_least) << row.name;
+        EXPECT_LT(took, row.below) << row.name;
+    }
 }
 
 TEST_F(WatchIdle, IdleConnectionIsClosedUnlessAFeedIsOpenOrRequestsKeepComing) {
