@@ -1,4 +1,4 @@
-// fuzz-sources: support/json_in.cpp support/json_out.cpp support/log.cpp support/error.cpp
+// fuzz-sources: support/json_in.cpp support/display.cpp support/json_out.cpp support/log.cpp support/error.cpp
 // Feeds arbitrary bytes to the typed JSON reader with a nested record type covering every member kind.
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-// fuzz-sources: phone_mic/frame.cpp phone_mic/messages.cpp phone_mic/protocol.cpp support/json_in.cpp support/log.cpp support/text.cpp support/error.cpp
+// fuzz-sources: phone_mic/frame.cpp phone_mic/messages.cpp phone_mic/protocol.cpp support/json_in.cpp support/display.cpp support/log.cpp support/text.cpp support/error.cpp
 // Phone protocol input: the first message, later text messages, upgrade header values and binary audio
 // frames of both codecs. The first byte picks the reader.
 #include <cstddef>

@@ -1,4 +1,4 @@
-// fuzz-sources: phone_mic/watch_wire.cpp phone_mic/frame.cpp phone_mic/protocol.cpp support/json_in.cpp support/log.cpp support/text.cpp support/error.cpp
+// fuzz-sources: phone_mic/watch_wire.cpp phone_mic/frame.cpp phone_mic/protocol.cpp support/json_in.cpp support/display.cpp support/log.cpp support/text.cpp support/error.cpp
 // Watch API input: the connect, availability and cancel bodies, the event-feed query, capture and device
 // ids, and audio chunks (headers and body) fed through the reassembly window. The first byte picks the
 // reader.

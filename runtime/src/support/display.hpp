@@ -11,7 +11,7 @@ namespace kiv {
 // Debug notation of a duration: "412.5ms", "3s", "850µs", "1.2s", "0ns".
 std::string fmt_duration(std::chrono::nanoseconds d);
 
-// Debug notation of a text: quoted, with \" \\ \n \r \t and \u{..} escapes for other control characters.
+// Debug notation of a text: quoted, with \" \\ \n \r \t \0 and \u{..} escapes for other control characters.
 std::string debug_str(std::string_view s);
 
 // "Some(<debug>)" or "None".

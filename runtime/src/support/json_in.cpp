@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "support/display.hpp"
+
 namespace kiv::json_in::detail {
 
 namespace {
@@ -26,25 +28,8 @@ std::string describe_value(const json& v) {
             if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
             return fmt::format("floating point `{}`", text);
         }
-        case json::value_t::string: {
-            std::string out = "string \"";
-            for (unsigned char c : v.get_ref<const std::string&>()) {
-                switch (c) {
-                    case '"': out += "\\\""; break;
-                    case '\\': out += "\\\\"; break;
-                    case '\n': out += "\\n"; break;
-                    case '\r': out += "\\r"; break;
-                    case '\t': out += "\\t"; break;
-                    default:
-                        if (c < 0x20 || c == 0x7f)
-                            out += fmt::format("\\u{{{:x}}}", c);
-                        else
-                            out.push_back(static_cast<char>(c));
-                }
-            }
-            out += '"';
-            return out;
-        }
+        case json::value_t::string:
+            return "string " + debug_str(v.get_ref<const std::string&>());
         case json::value_t::array:
             return "sequence";
         case json::value_t::object:

@@ -160,6 +160,8 @@ TEST(JsonIn, ShapeErrorsNameTheMemberPath) {
          "items[2].name: invalid type: integer `7`, expected a string"},
         {R"({"id":"a","items":[{"name":"x","at":{"x":"1","y":2}}]})", Kind::Shape,
          R"(items[0].at.x: invalid type: string "1", expected f64)"},
+        {R"({"id":"a","items":[{"name":"x","at":{"x":"\"\u0000\n\u001b","y":2}}]})", Kind::Shape,
+         R"(items[0].at.x: invalid type: string "\"\0\n\u{1b}", expected f64)"},
         {R"({"id":"a","items":[{"name":"x","at":{"x":1}}]})", Kind::Shape, "items[0].at: missing field `y`"},
         {R"({"id":"a","items":[{"name":"x","at":[1,2,3]}]})", Kind::Shape,
          "items[0].at: invalid length 3, expected at most 2 elements"},
