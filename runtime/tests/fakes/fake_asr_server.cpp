@@ -122,6 +122,12 @@ TestPki make_test_pki() {
 // ---------------------------------------------------------------------------------------------------
 // Connection records
 
+std::vector<std::string> FakeConnection::header_names() const {
+    std::vector<std::string> names;
+    for (const auto& [k, v] : headers) names.push_back(k);
+    return names;
+}
+
 std::optional<std::string> FakeConnection::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
         if (k.size() != name.size()) continue;

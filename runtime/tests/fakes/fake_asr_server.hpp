@@ -45,6 +45,8 @@ struct FakeConnection {
     std::string ended;
 
     std::optional<std::string> header(std::string_view name) const;
+    // The names of the upgrade request's headers, in order.
+    std::vector<std::string> header_names() const;
     std::vector<std::string> texts() const;
     std::vector<std::string> binaries() const;
     // Concatenated binary payloads.

@@ -47,10 +47,8 @@ TEST_F(AsrSession, FreshPcmSessionSendsExactFramesAndStop) {
     auto c = server.wait_for(0, [](const FakeConnection& c) { return !c.ended.empty(); });
     ASSERT_TRUE(c);
     EXPECT_EQ(c->target, "/v1/asr");
-    std::vector<std::string> names;
-    for (const auto& [k, v] : c->headers) names.push_back(k);
-    EXPECT_EQ(names, (std::vector<std::string>{"Authorization", "Host", "Connection", "Upgrade",
-                                               "Sec-WebSocket-Version", "Sec-WebSocket-Key"}));
+    EXPECT_EQ(c->header_names(), (std::vector<std::string>{"Authorization", "Host", "Connection", "Upgrade",
+                                                        "Sec-WebSocket-Version", "Sec-WebSocket-Key"}));
     EXPECT_EQ(c->header("Authorization"), "Bearer tok");
     EXPECT_EQ(c->header("Host"), "127.0.0.1");
     EXPECT_EQ(c->header("Connection"), "Upgrade");
