@@ -193,6 +193,12 @@ void run_png_decode(PngDecode& d, int size) {
     // The header's dimensions are refused before anything is allocated for them.
     png_set_user_limits(png, max_icon_image_edge, max_icon_image_edge);
     png_set_chunk_malloc_max(png, 8u << 20);
+    // Checksums of installed icon files are not verified: a damaged file
+    // draws damaged pixels, and the decoder stays as strict about structure.
+    png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+#ifdef PNG_IGNORE_ADLER32
+    png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#endif
     png_read_info(png, info);
     png_uint_32 width = 0, height = 0;
     int depth = 0, colour = 0, interlace = 0;
