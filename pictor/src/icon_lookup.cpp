@@ -190,7 +190,9 @@ struct IconThemes::FileIndex {
         DIR* dir = ::opendir(path.c_str());
         if (dir == nullptr) return;
         while (const dirent* entry = ::readdir(dir)) {
-            if (entry->d_type == DT_DIR) continue;
+            // Only what can be a regular file (directly or through a link) can
+            // be an icon; FIFOs, sockets and devices are not listed at all.
+            if (entry->d_type != DT_REG && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
             const std::string_view file = entry->d_name;
             const auto dot = file.rfind('.');
             if (dot == std::string_view::npos || dot == 0) continue;

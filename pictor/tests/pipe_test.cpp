@@ -506,8 +506,11 @@ TEST_F(PictorPipe, IconPathsThatAreNoRegularFileAnswerAsMissing) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const fs::path source_fifo = src_ / "named.txt";
     ASSERT_EQ(::mkfifo(source_fifo.c_str(), 0600), 0);
+    // A FIFO posing as a themed icon in the user's own icon folder.
+    fs::create_directories(dir_ / ".icons/hicolor/48x48/apps");
+    ASSERT_EQ(::mkfifo((dir_ / ".icons/hicolor/48x48/apps/fifo-icon.png").c_str(), 0600), 0);
     const std::vector<std::string> targets = {fifo.string(), "/dev/stdin", "/dev/zero", src_.string(),
-                                              (src_ / "absent.png").string()};
+                                              (src_ / "absent.png").string(), "fifo-icon"};
     std::string input;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const fs::path launcher = src_ / ("odd" + std::to_string(i) + ".desktop");
