@@ -23,9 +23,11 @@ std::optional<std::string> read_text(const Napi::Object& request, const char* na
   return value.As<Napi::String>().Utf8Value();
 }
 
+// Node-API calls every view on an ArrayBuffer a buffer, a DataView included, but hands out the
+// bytes only of typed arrays; a DataView is therefore not taken as a Buffer.
 std::optional<std::vector<std::uint8_t>> read_bytes(const Napi::Object& request, const char* name) {
   Napi::Value value = request.Get(name);
-  if (!value.IsBuffer()) return std::nullopt;
+  if (!value.IsBuffer() || value.IsDataView()) return std::nullopt;
   auto buffer = value.As<Napi::Buffer<std::uint8_t>>();
   return std::vector<std::uint8_t>(buffer.Data(), buffer.Data() + buffer.Length());
 }
@@ -64,6 +66,17 @@ Napi::Object request_object(const Napi::CallbackInfo& info, const char* type_err
   throw Napi::TypeError::New(info.Env(), type_error);
 }
 
+// The platform layer's results are only meaningful when its work ran; a failed hop to the main
+// thread becomes an Error of the calling function.
+template <class F>
+auto on_platform(Napi::Env env, F&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const MainThreadUnreachable& error) {
+    throw Napi::Error::New(env, error.what());
+  }
+}
+
 Napi::Object single_result(Napi::Env env, const char* name, bool value) {
   Napi::Object result = Napi::Object::New(env);
   result.Set(name, Napi::Boolean::New(env, value));
@@ -85,7 +98,7 @@ Napi::Value StartDragSync(const Napi::CallbackInfo& info) {
   drag.files = read_text_list(request, "files");
   drag.gestureOnly = read_bool(request, "gestureOnly").value_or(false);
 
-  const DragResult outcome = StartPlatformDrag(drag);
+  const DragResult outcome = on_platform(env, [&] { return StartPlatformDrag(drag); });
   if (!outcome.error.empty()) throw Napi::Error::New(env, outcome.error);
 
   Napi::Object result = Napi::Object::New(env);
@@ -109,13 +122,15 @@ Napi::Value PasteTextSync(const Napi::CallbackInfo& info) {
   int delay_ms = 150;
   if (auto delay = read_number(request, "postPasteDelayMs")) delay_ms = std::max(delay->Int32Value(), 0);
 
-  return single_result(env, "pasted", PastePlatformText(plain_text, html, restore_clipboard, delay_ms));
+  const bool pasted = on_platform(env, [&] { return PastePlatformText(plain_text, html, restore_clipboard, delay_ms); });
+  return single_result(env, "pasted", pasted);
 }
 
 Napi::Value PasteFilesSync(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   Napi::Object request = request_object(info, "Expected a paste files request object");
-  return single_result(env, "pasted", PastePlatformFiles(read_text_list(request, "files")));
+  const std::vector<std::string> files = read_text_list(request, "files");
+  return single_result(env, "pasted", on_platform(env, [&] { return PastePlatformFiles(files); }));
 }
 
 Napi::Value FocusPointSync(const Napi::CallbackInfo& info) {
@@ -124,7 +139,9 @@ Napi::Value FocusPointSync(const Napi::CallbackInfo& info) {
   auto x = read_number(request, "x");
   auto y = read_number(request, "y");
   if (!x || !y) throw Napi::TypeError::New(env, "focus point requires numeric x and y");
-  return single_result(env, "focused", FocusPlatformPoint(x->DoubleValue(), y->DoubleValue()));
+  const double px = x->DoubleValue();
+  const double py = y->DoubleValue();
+  return single_result(env, "focused", on_platform(env, [&] { return FocusPlatformPoint(px, py); }));
 }
 
 Napi::Value SetWindowPreventsActivationSync(const Napi::CallbackInfo& info) {
@@ -133,7 +150,9 @@ Napi::Value SetWindowPreventsActivationSync(const Napi::CallbackInfo& info) {
   auto handle = read_bytes(request, "windowHandle");
   if (!handle) throw Napi::TypeError::New(env, "windowHandle must be a Buffer");
   const bool prevents_activation = read_bool(request, "preventsActivation").value_or(true);
-  return single_result(env, "applied", SetPlatformWindowPreventsActivation(*handle, prevents_activation));
+  const bool applied =
+      on_platform(env, [&] { return SetPlatformWindowPreventsActivation(*handle, prevents_activation); });
+  return single_result(env, "applied", applied);
 }
 
 }  // namespace

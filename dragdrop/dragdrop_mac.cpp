@@ -19,19 +19,21 @@ constexpr const char16_t* kFallbackLabel = u"Kiven";
 constexpr std::uint16_t kVirtualKeyV = 9;
 
 // Runs `worker` on the main thread: directly when already there, otherwise through a
-// synchronous hop to the main queue. A failure raised on the main thread is raised again here.
+// synchronous hop to the main queue. A failure raised on the main thread is raised again here;
+// a hop that cannot be made throws MainThreadUnreachable rather than inventing a result.
 template <class R, class F>
 R on_main_thread(F&& worker) {
   if (pf::is_main_thread()) return worker();
   R result{};
   std::exception_ptr failure;
-  pf::dispatch_sync_main([&] {
+  const bool ran = pf::dispatch_sync_main([&] {
     try {
       result = worker();
     } catch (...) {
       failure = std::current_exception();
     }
   });
+  if (!ran) throw MainThreadUnreachable();
   if (failure) std::rethrow_exception(failure);
   return result;
 }
@@ -318,6 +320,9 @@ bool SetWindowPreventsActivationOnMainThread(const std::vector<std::uint8_t>& ha
 }
 
 }  // namespace
+
+MainThreadUnreachable::MainThreadUnreachable()
+    : std::runtime_error("kiv-dragdrop cannot reach the main thread: load the module on the main thread first") {}
 
 DragResult StartPlatformDrag(const DragRequest& request) {
   return on_main_thread<DragResult>([&] { return StartDragOnMainThread(request); });

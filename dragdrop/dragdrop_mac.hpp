@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,13 @@ struct DragResult {
   double x = 0;  // drop point, top-left origin on the main display
   double y = 0;
   std::string error;  // empty on success
+};
+
+// Thrown by every entry point when its work cannot be handed to the main thread (no run loop
+// serves the main queue); the work has then not been done.
+class MainThreadUnreachable : public std::runtime_error {
+ public:
+  MainThreadUnreachable();
 };
 
 DragResult StartPlatformDrag(const DragRequest& request);

@@ -178,7 +178,8 @@ test('a decodable preview PNG is used unchanged by every item; an undecodable on
 
   const broken = Buffer.from(png);
   broken[20] ^= 0xff; // corrupts the width, so the header checksum fails
-  for (const previewImagePng of [broken, Buffer.from('not an image'), png.subarray(0, 20)]) {
+  const dataView = new DataView(png.buffer, png.byteOffset, png.length); // not a Buffer: treated as absent
+  for (const previewImagePng of [broken, Buffer.from('not an image'), png.subarray(0, 20), dataView]) {
     dragdrop.startDragSync({ windowHandle: handle, plainText: 't', previewImagePng });
     assert.equal(lastDrag().items[0].image.kind, 'drawn');
     dragdrop.startDragSync({ windowHandle: handle, files: ['/tmp/a'], previewImagePng });

@@ -50,6 +50,9 @@ const handleCases = [
   ['setWindowPreventsActivationSync', {}, TypeError],
   ['setWindowPreventsActivationSync', { windowHandle: 'abcdefgh' }, TypeError],
   ['setWindowPreventsActivationSync', { windowHandle: 12345678 }, TypeError],
+  // A DataView is a view on bytes but not a Buffer.
+  ['startDragSync', { windowHandle: new DataView(new ArrayBuffer(8)), plainText: 'x' }, Error],
+  ['setWindowPreventsActivationSync', { windowHandle: new DataView(new ArrayBuffer(8)) }, TypeError],
 ];
 
 test('windowHandle that is not a Buffer is refused with the kind of error each function uses', () => {

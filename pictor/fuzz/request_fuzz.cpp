@@ -15,13 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t pos = 0; pos < input.size(); pos += chunk) {
         buffer.append(input.substr(pos, chunk));
         while (auto line = buffer.next_line()) {
-            if (line->find('\n') != std::string::npos) std::abort();
-            const pictor::ParsedLine parsed = pictor::parse_request_line(*line);
+            if (line->bytes.find('\n') != std::string::npos) std::abort();
+            if (line->bytes.size() > pictor::max_line_bytes) std::abort();
+            const pictor::ParsedLine parsed = pictor::parse_input_line(*line);
             if (const auto* request = std::get_if<pictor::IconRequest>(&parsed)) {
                 if (request->source.find('\t') != std::string::npos ||
                     request->output.find('\t') != std::string::npos) {
                     std::abort();
                 }
+                if (line->cut) std::abort();
             } else if (const auto* bad = std::get_if<pictor::BadRequest>(&parsed)) {
                 if (bad->trimmed_line.empty() || !pictor::is_valid_utf8(bad->trimmed_line)) std::abort();
             }

@@ -1,17 +1,17 @@
 #include "icon_lookup.hpp"
 
-#include <fcntl.h>
+#include "regular_file.hpp"
+
+#include <dirent.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gio/gio.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
+#include <unordered_map>
 
 namespace pictor {
 
@@ -32,32 +32,10 @@ std::string_view trim_ascii(std::string_view s) {
     return s.substr(first, last - first + 1);
 }
 
-bool is_file(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+constexpr std::size_t theme_index_max_bytes = 1024 * 1024;
 
-// Reads up to `limit` bytes of a regular file. Never blocks on a FIFO or a
-// device: those are not read at all.
 std::optional<std::string> read_head(const std::string& path, std::size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string data(limit, '\0');
-    std::size_t got = 0;
-    while (got < limit) {
-        const ssize_t n = ::read(fd, data.data() + got, limit - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    data.resize(got);
-    return data;
+    return read_regular_file(path, limit, ReadLimit::head);
 }
 
 // Key-value groups of a desktop-entry style file (launchers, index.theme).
@@ -199,6 +177,37 @@ IconSearchPath IconSearchPath::from_environment() {
     return path;
 }
 
+// The icon files of a set of directories, by icon name: which directory holds
+// the name with which extension. Built from one listing of each directory.
+struct IconThemes::FileIndex {
+    struct Hit {
+        std::uint32_t directory;  // index into the lister's directory list
+        std::uint32_t extension;  // index into the preferred extensions
+    };
+    std::unordered_map<std::string, std::vector<Hit>> names;
+
+    void add_directory(const std::string& path, std::uint32_t directory, const std::vector<std::string>& extensions) {
+        DIR* dir = ::opendir(path.c_str());
+        if (dir == nullptr) return;
+        while (const dirent* entry = ::readdir(dir)) {
+            // Only what can be a regular file (directly or through a link) can
+            // be an icon; FIFOs, sockets and devices are not listed at all.
+            if (entry->d_type != DT_REG && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
+            const std::string_view file = entry->d_name;
+            const auto dot = file.rfind('.');
+            if (dot == std::string_view::npos || dot == 0) continue;
+            const std::string_view ext = file.substr(dot + 1);
+            for (std::uint32_t e = 0; e < extensions.size(); ++e) {
+                if (ext == extensions[e]) {
+                    names[std::string(file.substr(0, dot))].push_back({directory, e});
+                    break;
+                }
+            }
+        }
+        ::closedir(dir);
+    }
+};
+
 struct IconThemes::Theme {
     enum class Kind { fixed, scalable, threshold };
     struct Directory {
@@ -212,6 +221,22 @@ struct IconThemes::Theme {
     std::vector<std::string> roots;  // every <base>/<theme> that exists
     std::vector<Directory> directories;
     std::vector<std::string> parents;
+    // Listed on the first lookup; hit directories count roots x directories,
+    // root-major within each directory.
+    mutable std::unique_ptr<FileIndex> index;
+
+    const FileIndex& files(const std::vector<std::string>& extensions) const {
+        if (!index) {
+            index = std::make_unique<FileIndex>();
+            for (std::uint32_t d = 0; d < directories.size(); ++d) {
+                for (std::uint32_t r = 0; r < roots.size(); ++r) {
+                    index->add_directory(roots[r] + "/" + directories[d].subdir,
+                                         d * static_cast<std::uint32_t>(roots.size()) + r, extensions);
+                }
+            }
+        }
+        return *index;
+    }
 
     bool matches(const Directory& d, int size) const {
         switch (d.kind) {
@@ -223,6 +248,7 @@ struct IconThemes::Theme {
     }
 
     long distance(const Directory& d, int size) const {
+        if (matches(d, size)) return 0;
         switch (d.kind) {
             case Kind::fixed: return std::labs(long(d.size) - size);
             case Kind::scalable:
@@ -243,7 +269,6 @@ IconThemes::IconThemes(IconSearchPath search, std::string theme, std::vector<std
     // Depth-first over Inherits, each theme once; hicolor always closes the chain.
     std::set<std::string> seen;
     std::vector<std::string> pending{std::move(theme)};
-    std::vector<std::string> order;
     while (!pending.empty()) {
         const std::string name = pending.back();
         pending.pop_back();
@@ -258,7 +283,7 @@ IconThemes::IconThemes(IconSearchPath search, std::string theme, std::vector<std
 
 IconThemes::~IconThemes() = default;
 
-const IconThemes::Theme* IconThemes::load_theme(const std::string& name) const {
+const IconThemes::Theme* IconThemes::load_theme(const std::string& name) {
     if (auto it = themes_.find(name); it != themes_.end()) return it->second.get();
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return nullptr;
     auto theme = std::make_unique<Theme>();
@@ -269,11 +294,9 @@ const IconThemes::Theme* IconThemes::load_theme(const std::string& name) const {
         if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         theme->roots.push_back(root);
         if (described) continue;
-        std::ifstream in(root + "/index.theme", std::ios::binary);
-        if (!in) continue;
-        std::ostringstream text;
-        text << in.rdbuf();
-        const KeyFile index = parse_key_file(text.str());
+        const auto text = read_regular_file(root + "/index.theme", theme_index_max_bytes, ReadLimit::whole_file);
+        if (!text) continue;
+        const KeyFile index = parse_key_file(*text);
         described = true;
         theme->parents = split_list(lookup_key(index, "Icon Theme", "Inherits"), ',');
         for (const auto& subdir : split_list(lookup_key(index, "Icon Theme", "Directories"), ',')) {
@@ -298,45 +321,53 @@ const IconThemes::Theme* IconThemes::load_theme(const std::string& name) const {
 }
 
 std::optional<std::string> IconThemes::lookup_in(const Theme& theme, const std::string& name, int size) const {
-    const auto file_in = [&](const Theme::Directory& dir) -> std::optional<std::string> {
-        for (const auto& root : theme.roots) {
-            for (const auto& ext : extensions_) {
-                std::string file = root + "/" + dir.subdir + "/" + name + "." + ext;
-                if (is_file(file)) return file;
-            }
-        }
-        return std::nullopt;
-    };
-    std::optional<std::string> closest;
-    long best = LONG_MAX;
-    for (const auto& dir : theme.directories) {
-        const bool exact = theme.matches(dir, size);
-        const long dist = exact ? 0 : theme.distance(dir, size);
-        if (!exact && dist >= best) continue;
-        if (auto file = file_in(dir)) {
-            if (exact) return file;
-            closest = std::move(file);
-            best = dist;
+    const FileIndex& files = theme.files(extensions_);
+    const auto found = files.names.find(name);
+    if (found == files.names.end()) return std::nullopt;
+    // The nearest size wins; among equals the first directory of the
+    // description, then the first base directory, then the preferred format.
+    const std::uint32_t roots = static_cast<std::uint32_t>(theme.roots.size());
+    const FileIndex::Hit* best = nullptr;
+    long best_distance = LONG_MAX;
+    for (const auto& hit : found->second) {
+        const long dist = theme.distance(theme.directories[hit.directory / roots], size);
+        if (best == nullptr || dist < best_distance ||
+            (dist == best_distance && (hit.directory < best->directory ||
+                                       (hit.directory == best->directory && hit.extension < best->extension)))) {
+            best = &hit;
+            best_distance = dist;
         }
     }
-    return closest;
+    return theme.roots[best->directory % roots] + "/" + theme.directories[best->directory / roots].subdir + "/" +
+           name + "." + extensions_[best->extension];
+}
+
+std::optional<std::string> IconThemes::lookup_loose(const std::string& name) const {
+    if (!loose_) {
+        auto index = std::make_unique<FileIndex>();
+        for (std::uint32_t d = 0; d < search_.pixmap_dirs.size(); ++d) {
+            index->add_directory(search_.pixmap_dirs[d], d, extensions_);
+        }
+        loose_ = std::move(index);
+    }
+    const auto found = loose_->names.find(name);
+    if (found == loose_->names.end()) return std::nullopt;
+    const FileIndex::Hit* best = &found->second.front();
+    for (const auto& hit : found->second) {
+        if (hit.directory < best->directory || (hit.directory == best->directory && hit.extension < best->extension)) {
+            best = &hit;
+        }
+    }
+    return search_.pixmap_dirs[best->directory] + "/" + name + "." + extensions_[best->extension];
 }
 
 std::optional<std::string> IconThemes::find(const std::vector<std::string>& names, int size) const {
-    for (const Theme* theme : chain_) {
-        for (const auto& name : names) {
-            if (name.empty() || name.find('/') != std::string::npos) continue;
-            if (auto file = lookup_in(*theme, name, size)) return file;
-        }
-    }
     for (const auto& name : names) {
         if (name.empty() || name.find('/') != std::string::npos) continue;
-        for (const auto& dir : search_.pixmap_dirs) {
-            for (const auto& ext : extensions_) {
-                std::string file = dir + "/" + name + "." + ext;
-                if (is_file(file)) return file;
-            }
+        for (const Theme* theme : chain_) {
+            if (auto file = lookup_in(*theme, name, size)) return file;
         }
+        if (auto file = lookup_loose(name)) return file;
     }
     return std::nullopt;
 }

@@ -11,7 +11,8 @@
 namespace pictor {
 
 // What to show for a source path: an image file named directly (the Icon= of a
-// launcher given as a path), else themed icon names, most specific first.
+// launcher given as a path), else themed icon names, most specific first; the
+// generic names come last.
 struct IconChoice {
     std::optional<std::string> image_file;
     std::vector<std::string> names;
@@ -34,7 +35,8 @@ struct IconSearchPath {
 };
 
 // The freedesktop icon lookup over one theme and the themes it inherits, with
-// hicolor last. Theme descriptions are read once and kept.
+// hicolor last, then the loose icons. Theme descriptions are read once; the
+// icon files of a theme are listed once, on its first lookup, and kept.
 class IconThemes {
 public:
     IconThemes(IconSearchPath search, std::string theme, std::vector<std::string> extensions);
@@ -42,19 +44,23 @@ public:
     IconThemes(const IconThemes&) = delete;
     IconThemes& operator=(const IconThemes&) = delete;
 
-    // The file of the first name that any theme of the chain has, at the
-    // size nearest to `size`; loose icons are the last resort.
+    // The file of the first of `names` that exists anywhere: each name is
+    // looked for in every theme of the chain, at the size nearest to `size`,
+    // and among the loose icons before the next name is tried.
     std::optional<std::string> find(const std::vector<std::string>& names, int size) const;
 
 private:
     struct Theme;
-    const Theme* load_theme(const std::string& name) const;
+    struct FileIndex;
+    const Theme* load_theme(const std::string& name);
     std::optional<std::string> lookup_in(const Theme& theme, const std::string& name, int size) const;
+    std::optional<std::string> lookup_loose(const std::string& name) const;
 
     IconSearchPath search_;
     std::vector<std::string> extensions_;
     std::vector<const Theme*> chain_;
-    mutable std::map<std::string, std::unique_ptr<Theme>> themes_;
+    std::map<std::string, std::unique_ptr<Theme>> themes_;
+    mutable std::unique_ptr<FileIndex> loose_;  // listed on first use
 };
 
 }  // namespace pictor

@@ -70,8 +70,8 @@ std::string render_and_write(const pictor::IconRequest& request, const pictor::I
     return "OK\t" + request.output;
 }
 
-std::optional<std::string> reply_for_line(const std::string& line, const pictor::IconThemes& themes) {
-    const pictor::ParsedLine parsed = pictor::parse_request_line(line);
+std::optional<std::string> reply_for_line(const pictor::InputLine& line, const pictor::IconThemes& themes) {
+    const pictor::ParsedLine parsed = pictor::parse_input_line(line);
     if (const auto* bad = std::get_if<pictor::BadRequest>(&parsed)) {
         return "ERR\t" + bad->trimmed_line + "\tbad-request-format";
     }

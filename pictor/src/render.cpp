@@ -2,7 +2,6 @@
 
 #include "icon_lookup.hpp"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <png.h>
 
 #include <algorithm>
@@ -15,54 +14,6 @@
 namespace pictor {
 
 namespace {
-
-struct PixbufUnref {
-    void operator()(GdkPixbuf* p) const { g_object_unref(p); }
-};
-using PixbufPtr = std::unique_ptr<GdkPixbuf, PixbufUnref>;
-
-bool is_scalable_format(const std::string& file) {
-    GdkPixbufFormat* format = gdk_pixbuf_get_file_info(file.c_str(), nullptr, nullptr);
-    return format != nullptr && gdk_pixbuf_format_is_scalable(format);
-}
-
-// Loads an icon file at exactly size x size; vector icons are rendered at
-// that size, raster icons are resampled with the best filter.
-PixbufPtr load_icon(const std::string& file, int size, bool& scale_failed) {
-    GError* error = nullptr;
-    PixbufPtr loaded;
-    if (is_scalable_format(file)) {
-        loaded.reset(gdk_pixbuf_new_from_file_at_scale(file.c_str(), size, size, FALSE, &error));
-    } else {
-        loaded.reset(gdk_pixbuf_new_from_file(file.c_str(), &error));
-    }
-    if (error != nullptr) g_error_free(error);
-    if (!loaded) return nullptr;
-    PixbufPtr scaled;
-    if (gdk_pixbuf_get_width(loaded.get()) == size && gdk_pixbuf_get_height(loaded.get()) == size) {
-        scaled = std::move(loaded);
-    } else {
-        scaled.reset(gdk_pixbuf_scale_simple(loaded.get(), size, size, GDK_INTERP_HYPER));
-    }
-    if (!scaled) {
-        scale_failed = true;
-        return nullptr;
-    }
-    if (!gdk_pixbuf_get_has_alpha(scaled.get())) {
-        scaled.reset(gdk_pixbuf_add_alpha(scaled.get(), FALSE, 0, 0, 0));
-        if (!scaled) scale_failed = true;
-    }
-    return scaled;
-}
-
-void copy_pixels(const GdkPixbuf* pixbuf, RgbaImage& image) {
-    const int rowstride = gdk_pixbuf_get_rowstride(pixbuf);
-    const guint8* src = gdk_pixbuf_read_pixels(pixbuf);
-    const std::size_t row_bytes = static_cast<std::size_t>(image.width) * 4;
-    for (int y = 0; y < image.height; ++y) {
-        std::memcpy(image.pixels.data() + y * row_bytes, src + static_cast<std::size_t>(y) * rowstride, row_bytes);
-    }
-}
 
 struct PngSink {
     std::vector<std::uint8_t> bytes;
@@ -91,25 +42,6 @@ const char* reason_text(RenderError error) {
         case RenderError::png_encode_failed: return "png-encode-failed";
     }
     return "";
-}
-
-std::vector<std::string> loadable_icon_extensions() {
-    std::vector<std::string> available;
-    GSList* formats = gdk_pixbuf_get_formats();
-    for (GSList* f = formats; f != nullptr; f = f->next) {
-        auto* format = static_cast<GdkPixbufFormat*>(f->data);
-        if (gdk_pixbuf_format_is_disabled(format)) continue;
-        gchar** exts = gdk_pixbuf_format_get_extensions(format);
-        for (gchar** e = exts; e != nullptr && *e != nullptr; ++e) available.emplace_back(*e);
-        g_strfreev(exts);
-    }
-    g_slist_free(formats);
-    // The order is the theme lookup's order of preference.
-    std::vector<std::string> wanted;
-    for (const char* ext : {"png", "svg", "xpm"}) {
-        if (std::find(available.begin(), available.end(), ext) != available.end()) wanted.emplace_back(ext);
-    }
-    return wanted;
 }
 
 void draw_generic_document(RgbaImage& image) {
@@ -174,29 +106,22 @@ std::expected<RgbaImage, RenderError> render_icon(const std::string& source, std
                                                   const IconThemes& themes) {
     if (size <= 0 || size > max_icon_size) return std::unexpected(RenderError::bitmap_alloc_failed);
     const int edge = static_cast<int>(size);
-    RgbaImage image;
-    image.width = image.height = edge;
     try {
+        const IconChoice choice = choose_icon(source);
+        if (choice.image_file) {
+            if (auto image = load_icon_image(*choice.image_file, edge)) return std::move(*image);
+        }
+        if (auto themed = themes.find(choice.names, edge)) {
+            if (auto image = load_icon_image(*themed, edge)) return std::move(*image);
+        }
+        RgbaImage image;
+        image.width = image.height = edge;
         image.pixels.assign(static_cast<std::size_t>(edge) * edge * 4, 0);
+        draw_generic_document(image);
+        return image;
     } catch (const std::bad_alloc&) {
         return std::unexpected(RenderError::bitmap_alloc_failed);
     }
-
-    const IconChoice choice = choose_icon(source);
-    std::vector<std::string> files;
-    if (choice.image_file) files.push_back(*choice.image_file);
-    if (auto themed = themes.find(choice.names, edge)) files.push_back(*themed);
-    for (const auto& file : files) {
-        bool scale_failed = false;
-        PixbufPtr icon = load_icon(file, edge, scale_failed);
-        if (scale_failed) return std::unexpected(RenderError::graphics_ctx_failed);
-        if (icon) {
-            copy_pixels(icon.get(), image);
-            return image;
-        }
-    }
-    draw_generic_document(image);
-    return image;
 }
 
 std::expected<std::vector<std::uint8_t>, RenderError> encode_png(const RgbaImage& image) {
@@ -216,6 +141,11 @@ std::expected<std::vector<std::uint8_t>, RenderError> encode_png(const RgbaImage
         return std::unexpected(RenderError::png_encode_failed);
     }
     png_set_write_fn(png, &sink, png_append, png_no_flush);
+    // Icons are small and written once: fast deflate and the Sub filter keep
+    // the file a little larger than the slowest settings would, at a fraction
+    // of their time.
+    png_set_compression_level(png, 2);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
     png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
                  PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     for (int y = 0; y < image.height; ++y) {

@@ -1,5 +1,6 @@
 #include "request.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <vector>
@@ -131,22 +132,57 @@ ParsedLine parse_request_line(std::string_view line) {
     return IconRequest{std::string(parts[0]), std::string(parts[1]), parse_size(parts[2])};
 }
 
+ParsedLine parse_input_line(const InputLine& line) {
+    if (!line.cut) return parse_request_line(line.bytes);
+    // The cut may fall inside a character: drop its leading bytes.
+    std::string_view kept = line.bytes;
+    for (int partial = 0; partial < 4 && !kept.empty(); ++partial) {
+        if (is_valid_utf8(kept)) break;
+        kept.remove_suffix(1);
+    }
+    if (!is_valid_utf8(kept)) return IgnoredLine{};
+    const std::string_view trimmed = trim_unicode_space(kept);
+    if (trimmed.empty()) return IgnoredLine{};
+    return BadRequest{std::string(trimmed)};
+}
+
 void LineBuffer::append(std::string_view chunk) {
     if (consumed_ > 0) {
         buffer_.erase(0, consumed_);
         scanned_ -= consumed_;
         consumed_ = 0;
     }
+    if (skipping_) {
+        const std::size_t lf = chunk.find('\n');
+        if (lf == std::string_view::npos) return;
+        skipping_ = false;
+        chunk.remove_prefix(lf + 1);
+    }
     buffer_.append(chunk);
 }
 
-std::optional<std::string> LineBuffer::next_line() {
+std::optional<InputLine> LineBuffer::next_line() {
+    if (cut_prefix_ && !skipping_) {
+        InputLine line{std::move(*cut_prefix_), true};
+        cut_prefix_.reset();
+        return line;
+    }
+    if (skipping_) return std::nullopt;
     const std::size_t lf = buffer_.find('\n', scanned_);
     if (lf == std::string::npos) {
         scanned_ = buffer_.size();
+        if (buffer_.size() - consumed_ > max_line_bytes) {
+            // Keep the beginning for the reply and drop everything up to the
+            // line feed that ends this line, whenever it comes.
+            cut_prefix_ = buffer_.substr(consumed_, max_line_bytes);
+            buffer_.clear();
+            consumed_ = scanned_ = 0;
+            skipping_ = true;
+        }
         return std::nullopt;
     }
-    std::string line = buffer_.substr(consumed_, lf - consumed_);
+    const std::size_t length = lf - consumed_;
+    InputLine line{buffer_.substr(consumed_, std::min(length, max_line_bytes)), length > max_line_bytes};
     consumed_ = lf + 1;
     scanned_ = consumed_;
     return line;

@@ -51,12 +51,30 @@ std::int64_t parse_size(std::string_view field);
 // One line without its line feed.
 ParsedLine parse_request_line(std::string_view line);
 
+// Longest request line kept; the rest of a longer line is read and dropped.
+inline constexpr std::size_t max_line_bytes = 64 * 1024;
+
+// One line without its line feed. A line longer than max_line_bytes is `cut`:
+// `bytes` then holds only its first max_line_bytes bytes.
+struct InputLine {
+    std::string bytes;
+    bool cut = false;
+
+    bool operator==(const InputLine&) const = default;
+};
+
+// A line as read: a whole line is parsed as a request; a cut line is refused
+// as a bad request carrying its kept beginning (without a partial character
+// at the cut), or ignored when that beginning is invalid UTF-8 or blank.
+ParsedLine parse_input_line(const InputLine& line);
+
 // Accumulates input chunks and hands out complete lines (without the line
-// feed) in order. Bytes after the last line feed wait for more input.
+// feed) in order. Bytes after the last line feed wait for more input. Holds
+// at most max_line_bytes of one line plus the latest chunk.
 class LineBuffer {
 public:
     void append(std::string_view chunk);
-    std::optional<std::string> next_line();
+    std::optional<InputLine> next_line();
 
 private:
     std::string buffer_;
@@ -64,6 +82,9 @@ private:
     // Bytes before this offset are known to hold no line feed, so a long line
     // arriving in many chunks is scanned once.
     std::size_t scanned_ = 0;
+    // The kept beginning of an over-long line whose end has not come yet.
+    std::optional<std::string> cut_prefix_;
+    bool skipping_ = false;
 };
 
 }  // namespace pictor

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -39,9 +40,10 @@ constexpr Rgba blue{0, 0, 255, 255};       // folder, from the inheriting theme
 constexpr Rgba green{0, 255, 0, 255};      // text-plain at 16
 constexpr Rgba dark_green{0, 128, 0, 255}; // text-plain at 48
 constexpr Rgba red{255, 0, 0, 255};        // generic image icon
-constexpr Rgba yellow{255, 255, 0, 255};   // executable
+constexpr Rgba orange{255, 128, 0, 255};   // executable, from the inheriting theme
 constexpr Rgba magenta{255, 0, 255, 255};  // launcher's themed icon
 constexpr Rgba cyan{0, 255, 255, 255};     // launcher's vector icon
+constexpr Rgba purple{128, 0, 255, 255};   // loose icon outside the themes
 constexpr Rgba paper{250, 250, 250, 255};  // the drawn document
 
 struct Decoded {
@@ -83,6 +85,27 @@ std::string read_file(const fs::path& file) {
 
 void write_file(const fs::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary) << text;
+}
+
+// A one-colour image of any size that stays small on disk: one bit per pixel,
+// every index naming the single palette entry.
+void write_flat_png(const fs::path& file, std::uint32_t width, std::uint32_t height, Rgba colour) {
+    FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, f);
+    png_set_compression_level(png, 1);
+    png_set_IHDR(png, info, width, height, 1, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_color entry{static_cast<png_byte>(colour.r), static_cast<png_byte>(colour.g), static_cast<png_byte>(colour.b)};
+    png_set_PLTE(png, info, &entry, 1);
+    png_write_info(png, info);
+    std::vector<png_byte> row((width + 7) / 8, 0);
+    for (std::uint32_t y = 0; y < height; ++y) png_write_row(png, row.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
 }
 
 // The program as a child with its standard input and output on pipes.
@@ -169,6 +192,21 @@ public:
         ::waitpid(pid_, &status, 0);
         reaped_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // The most memory the program has held so far, in KiB (VmHWM).
+    long peak_rss_kib() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::string key;
+        while (status >> key) {
+            if (key == "VmHWM:") {
+                long kib = -1;
+                status >> kib;
+                return kib;
+            }
+            status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+        }
+        return -1;
     }
 
     std::vector<std::string> run(const std::string& input, int& exit_status) {
@@ -270,7 +308,7 @@ TEST_F(PictorPipe, AnswersABatchInOrder) {
     expect_icon(out_ / "folder.png", 64, blue);
     expect_icon(out_ / "notes.png", 16, green);
     expect_icon(out_ / "picture.png", 48, red);
-    expect_icon(out_ / "tool.png", 20, yellow);
+    expect_icon(out_ / "tool.png", 20, orange);
     expect_icon(out_ / "app.png", 48, magenta);
     const auto drawn = decode_png(out_ / "missing.png");
     ASSERT_TRUE(drawn.has_value());
@@ -395,8 +433,9 @@ TEST_F(PictorPipe, CreatesParentsAndReplacesAnExistingOutput) {
     EXPECT_EQ(leftovers, (std::vector<std::string>{"existing.png", "icon.png"}));
 }
 
-// A write that cannot complete leaves the previous output and anything that
-// sits at the temporary path untouched.
+// A write that cannot complete leaves the previous output untouched and no
+// staging file behind; whatever sits at the output's ".tmp" name is neither
+// in the way nor touched.
 TEST_F(PictorPipe, AFailedWriteKeepsThePreviousOutput) {
     Pictor pictor(dir_);
     const fs::path output = out_ / "kept.png";
@@ -411,16 +450,155 @@ TEST_F(PictorPipe, AFailedWriteKeepsThePreviousOutput) {
                                         line(src_ / "notes.txt", out_ / "dir-output", "16"),
                                     status);
     const std::string source = (src_ / "notes.txt").string();
-    EXPECT_EQ(replies, (std::vector<std::string>{"ERR\t" + source + "\twrite-failed:Is a directory",
+    EXPECT_EQ(replies, (std::vector<std::string>{"OK\t" + output.string(),
                                                  "ERR\t" + source + "\twrite-failed:Is a directory"}));
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(read_file(output), "previous icon");
+    expect_icon(output, 16, green);
     EXPECT_EQ(read_file(out_ / "kept.png.tmp" / "inside"), "precious");
     EXPECT_EQ(read_file(out_ / "dir-output" / "inside"), "also precious");
     EXPECT_FALSE(fs::exists(out_ / "dir-output.tmp"));
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(out_)) ++entries;
     EXPECT_EQ(entries, 3u) << "a staging file was left behind";
+}
+
+}  // namespace
+
+namespace {
+
+// The name a launcher gives is looked for in every theme of the chain and
+// among the loose icons before any generic icon; the main theme having the
+// generic executable icon must not hide an application's own icon.
+TEST_F(PictorPipe, FindsTheLaunchersOwnIconBeforeAnyGenericOne) {
+    Pictor pictor(dir_);
+    struct Case {
+        std::string icon_entry;
+        Rgba colour;
+    };
+    const std::vector<Case> cases = {
+        {"Icon=fixture-app\n", magenta},        // only in hicolor
+        {"Icon=fixture-logo\n", purple},        // only among the loose icons
+        {"Icon=fixture-logo.png\n", purple},    // written with its extension
+        {"Icon=no-such-icon\n", orange},        // nothing named: the generic icon
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].icon_entry);
+        const fs::path launcher = src_ / ("launcher" + std::to_string(i) + ".desktop");
+        write_file(launcher, "[Desktop Entry]\nType=Application\n" + cases[i].icon_entry);
+        const fs::path output = out_ / ("launcher" + std::to_string(i) + ".png");
+        pictor.send(line(launcher, output, "48"));
+        EXPECT_EQ(pictor.read_line(), "OK\t" + output.string());
+        expect_icon(output, 48, cases[i].colour);
+    }
+    // The same for a file: its own type's icon in hicolor beats the main
+    // theme's generic text icon.
+    pictor.send(line(src_ / "notes.txt", out_ / "notes.png", "48"));
+    EXPECT_EQ(pictor.read_line(), "OK\t" + (out_ / "notes.png").string());
+    expect_icon(out_ / "notes.png", 48, dark_green);
+}
+
+// Icon= paths that are no regular file are never read: a FIFO would block the
+// program, /dev/stdin would swallow the following requests. They answer as a
+// missing icon, and the requests behind them are answered too.
+TEST_F(PictorPipe, IconPathsThatAreNoRegularFileAnswerAsMissing) {
+    Pictor pictor(dir_);
+    const fs::path fifo = src_ / "icon.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path source_fifo = src_ / "named.txt";
+    ASSERT_EQ(::mkfifo(source_fifo.c_str(), 0600), 0);
+    // A FIFO posing as a themed icon in the user's own icon folder.
+    fs::create_directories(dir_ / ".icons/hicolor/48x48/apps");
+    ASSERT_EQ(::mkfifo((dir_ / ".icons/hicolor/48x48/apps/fifo-icon.png").c_str(), 0600), 0);
+    const std::vector<std::string> targets = {fifo.string(), "/dev/stdin", "/dev/zero", src_.string(),
+                                              (src_ / "absent.png").string(), "fifo-icon"};
+    std::string input;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const fs::path launcher = src_ / ("odd" + std::to_string(i) + ".desktop");
+        write_file(launcher, "[Desktop Entry]\nIcon=" + targets[i] + "\n");
+        input += line(launcher, out_ / ("odd" + std::to_string(i) + ".png"), "32");
+    }
+    input += line(source_fifo, out_ / "named.png", "16");
+    input += line(src_ / "Folder", out_ / "after.png", "16");
+    const auto started = std::chrono::steady_clock::now();
+    pictor.send(input);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        SCOPED_TRACE(targets[i]);
+        const fs::path output = out_ / ("odd" + std::to_string(i) + ".png");
+        EXPECT_EQ(pictor.read_line(std::chrono::seconds(5)), "OK\t" + output.string());
+        expect_icon(output, 32, orange);
+    }
+    EXPECT_EQ(pictor.read_line(std::chrono::seconds(5)), "OK\t" + (out_ / "named.png").string());
+    expect_icon(out_ / "named.png", 16, green);
+    EXPECT_EQ(pictor.read_line(std::chrono::seconds(5)), "OK\t" + (out_ / "after.png").string());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    std::vector<std::string> rest;
+    EXPECT_EQ(pictor.finish(rest), 0);
+    EXPECT_TRUE(rest.empty());
+}
+
+// A small file can declare an enormous image. Past the bound it is refused
+// from its header; below it, it is scaled while it is read, so memory follows
+// the requested size, not the image's.
+TEST_F(PictorPipe, HugeIconImagesCostNoMoreThanTheRequestedSize) {
+    constexpr Rgba teal{0, 200, 200, 255};
+    write_flat_png(src_ / "huge.png", 20000, 20000, teal);
+    write_flat_png(src_ / "big.png", 6000, 6000, teal);
+    write_file(src_ / "huge.desktop", "[Desktop Entry]\nIcon=" + (src_ / "huge.png").string() + "\n");
+    write_file(src_ / "big.desktop", "[Desktop Entry]\nIcon=" + (src_ / "big.png").string() + "\n");
+    Pictor pictor(dir_);
+
+    const auto started = std::chrono::steady_clock::now();
+    pictor.send(line(src_ / "huge.desktop", out_ / "huge.png", "64"));
+    EXPECT_EQ(pictor.read_line(), "OK\t" + (out_ / "huge.png").string());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    expect_icon(out_ / "huge.png", 64, orange);
+
+    pictor.send(line(src_ / "big.desktop", out_ / "big.png", "64"));
+    EXPECT_EQ(pictor.read_line(), "OK\t" + (out_ / "big.png").string());
+    expect_icon(out_ / "big.png", 64, teal);
+    // Decoding the 6000 x 6000 image whole would take 137 MiB.
+    const long peak = pictor.peak_rss_kib();
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 100 * 1024) << "peak resident memory in KiB";
+}
+
+// A line without a line feed is not kept beyond the line limit: the program
+// refuses it once it ends and answers the next request.
+TEST_F(PictorPipe, RefusesAnOverlongLineWithinBoundedMemory) {
+    Pictor pictor(dir_);
+    const std::string block(1 << 20, 'q');
+    for (int i = 0; i < 64; ++i) pictor.send(block);
+    pictor.send("\n" + line(src_ / "Folder", out_ / "after.png", "16"));
+    EXPECT_EQ(pictor.read_line(), "ERR\t" + std::string(64 * 1024, 'q') + "\tbad-request-format");
+    EXPECT_EQ(pictor.read_line(), "OK\t" + (out_ / "after.png").string());
+    const long peak = pictor.peak_rss_kib();
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 48 * 1024) << "peak resident memory in KiB";
+    std::vector<std::string> rest;
+    EXPECT_EQ(pictor.finish(rest), 0);
+    EXPECT_TRUE(rest.empty());
+}
+
+// Output names up to the file system's limit are written; the staging file
+// never needs a longer name than the output.
+TEST_F(PictorPipe, WritesOutputsWithTheLongestFileNames) {
+    Pictor pictor(dir_);
+    std::string input;
+    std::vector<std::string> expected;
+    for (const std::size_t length : {245u, 251u, 255u}) {
+        const fs::path output = out_ / (std::string(length - 4, 'n') + ".png");
+        input += line(src_ / "Folder", output, "16");
+        expected.push_back("OK\t" + output.string());
+    }
+    int status = -1;
+    EXPECT_EQ(pictor.run(input, status), expected);
+    EXPECT_EQ(status, 0);
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(out_)) {
+        EXPECT_EQ(entry.path().extension(), ".png") << entry.path();
+        ++files;
+    }
+    EXPECT_EQ(files, 3u);
 }
 
 }  // namespace

@@ -88,15 +88,15 @@ TEST(ParseSize, FollowsTheDecimalGrammar) {
 TEST(LineBuffer, ReassemblesLinesAcrossChunks) {
     LineBuffer buffer;
     buffer.append("first\nsec");
-    EXPECT_EQ(buffer.next_line(), "first");
+    EXPECT_EQ(buffer.next_line(), InputLine{"first"});
     EXPECT_EQ(buffer.next_line(), std::nullopt);
     buffer.append("ond\n\nthird\nunfinished");
-    EXPECT_EQ(buffer.next_line(), "second");
-    EXPECT_EQ(buffer.next_line(), "");
-    EXPECT_EQ(buffer.next_line(), "third");
+    EXPECT_EQ(buffer.next_line(), InputLine{"second"});
+    EXPECT_EQ(buffer.next_line(), InputLine{""});
+    EXPECT_EQ(buffer.next_line(), InputLine{"third"});
     EXPECT_EQ(buffer.next_line(), std::nullopt);
     buffer.append(" still\n");
-    EXPECT_EQ(buffer.next_line(), "unfinished still");
+    EXPECT_EQ(buffer.next_line(), InputLine{"unfinished still"});
     EXPECT_EQ(buffer.next_line(), std::nullopt);
 }
 
@@ -108,7 +108,56 @@ TEST(LineBuffer, KeepsALongLineWhole) {
         EXPECT_EQ(buffer.next_line(), std::nullopt);
     }
     buffer.append("\n");
-    EXPECT_EQ(buffer.next_line(), long_line);
+    EXPECT_EQ(buffer.next_line(), InputLine{long_line});
+}
+
+// The longest kept line is returned whole; one byte more and only its
+// beginning is kept, whether it arrives in small chunks or in one piece.
+TEST(LineBuffer, CutsLinesLongerThanTheLimit) {
+    const std::string longest(max_line_bytes, 'a');
+    const std::string longer = std::string(max_line_bytes, 'b') + "c";
+    for (const std::size_t chunk : {std::size_t{4096}, std::size_t{1}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(chunk);
+        LineBuffer buffer;
+        const std::string input = longest + "\n" + longer + "\nnext\n";
+        std::vector<InputLine> lines;
+        for (std::size_t i = 0; i < input.size(); i += chunk) {
+            buffer.append(std::string_view(input).substr(i, chunk));
+            while (auto line = buffer.next_line()) lines.push_back(*line);
+        }
+        EXPECT_EQ(lines, (std::vector<InputLine>{{longest, false},
+                                                 {std::string(max_line_bytes, 'b'), true},
+                                                 {"next", false}}));
+    }
+}
+
+// A line without end keeps the buffer bounded while megabytes stream in; the
+// lines after its line feed come out in order, after the cut line.
+TEST(LineBuffer, DropsTheRestOfAnOverlongLineWithinBoundedMemory) {
+    LineBuffer buffer;
+    const std::string block(4096, 'z');
+    for (int i = 0; i < 4096; ++i) {  // 16 MiB
+        buffer.append(block);
+        ASSERT_EQ(buffer.next_line(), std::nullopt);
+    }
+    buffer.append("zz\nafter\nlast");
+    EXPECT_EQ(buffer.next_line(), (InputLine{std::string(max_line_bytes, 'z'), true}));
+    EXPECT_EQ(buffer.next_line(), InputLine{"after"});
+    EXPECT_EQ(buffer.next_line(), std::nullopt);
+}
+
+TEST(ParseInputLine, RefusesACutLineWithItsKeptBeginning) {
+    const std::string euro = "\xe2\x82\xac";
+    // The cut falls after the first byte of a three-byte character.
+    std::string cut_in_character = "  a\tb\t" + std::string(max_line_bytes - 7, 'x') + euro;
+    cut_in_character.resize(max_line_bytes);
+    const std::string kept = cut_in_character.substr(2, max_line_bytes - 2 - 1);
+    EXPECT_EQ(parse_input_line({cut_in_character, true}), ParsedLine{BadRequest{kept}});
+    // Three fields in the kept part do not make it a request.
+    EXPECT_EQ(parse_input_line({"a\tb\t16", true}), ParsedLine{BadRequest{"a\tb\t16"}});
+    EXPECT_EQ(parse_input_line({"a\tb\t16", false}), ParsedLine{(IconRequest{"a", "b", 16})});
+    EXPECT_EQ(parse_input_line({std::string(100, ' '), true}), ParsedLine{IgnoredLine{}});
+    EXPECT_EQ(parse_input_line({"\xff\xfe" + std::string(100, 'x'), true}), ParsedLine{IgnoredLine{}});
 }
 
 }  // namespace
