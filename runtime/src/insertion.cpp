@@ -1,7 +1,11 @@
 #include "insertion.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "ax.hpp"
+#include "foreground_app/macos.hpp"
 #include "keyboard_input.hpp"
 #include "paste/macos.hpp"
 #include "platform/keyboard.hpp"
@@ -22,7 +26,46 @@ using Kind = InsertOutcome::Kind;
 
 namespace {
 
+using namespace std::chrono_literals;
+
+// The secure-field probe's time-out, and the longest time-out of its one retry.
+constexpr float kSecureProbeTimeout = 0.15f;
+constexpr Clock::duration kSecureProbeRetryLimit = 1s;
+
 bool passed(Clock::time_point deadline) { return Clock::now() >= deadline; }
+
+enum class FieldProbe { Secure, NotSecure, TimedOut };
+
+// One look at the focused element of the frontmost application, each Accessibility call bounded by
+// `seconds`: a password field, anything else (also an error), or no answer in time.
+FieldProbe probe_focused_field(float seconds) {
+    const auto app = foreground_app::macos::frontmost_app();
+    if (!app) return FieldProbe::NotSecure;
+    const auto focused = targeting::macos::focused_element_with_timeout(app->pid, seconds);
+    if (!focused) return focused.error() == ax::kErrorCannotComplete ? FieldProbe::TimedOut : FieldProbe::NotSecure;
+    for (const char* attribute : {"AXRole", "AXSubrole"}) {
+        const auto value = focused->string_result(attribute);
+        if (!value && value.error() == ax::kErrorCannotComplete) return FieldProbe::TimedOut;
+        if (value && *value && **value == "AXSecureTextField") return FieldProbe::Secure;
+    }
+    return FieldProbe::NotSecure;
+}
+
+// Whether a password field has the focus. An application too slow for the short probe is asked once
+// more with a longer time-out (never past the deadline): a slow password field must not be taken for a
+// plain one, and a slow plain field still gets its text.
+bool secure_field_focused(const std::string& session_id, Clock::time_point deadline) {
+    FieldProbe probe = probe_focused_field(kSecureProbeTimeout);
+    if (probe != FieldProbe::TimedOut) return probe == FieldProbe::Secure;
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    const auto wait = std::min(kSecureProbeRetryLimit, left);
+    log_area("insert", "{} secure-field probe timed out; probing again with {}", session_id, fmt_duration(wait));
+    probe = probe_focused_field(std::chrono::duration<float>(wait).count());
+    if (probe == FieldProbe::TimedOut)
+        log_area("insert", "{} secure-field probe timed out again; treating the field as plain", session_id);
+    return probe == FieldProbe::Secure;
+}
 
 InsertOutcome outcome_of(Kind kind) { return InsertOutcome{kind, PasteResult::SentUnobservable, {}}; }
 
@@ -129,7 +172,7 @@ InsertResponse insert_blocking(const InsertInput& in, Clock::time_point deadline
                 }
             }
         }
-        if (go && targeting::macos::is_secure_field_focused()) {
+        if (go && secure_field_focused(in.session_id, deadline)) {
             go = false;
             log_area("insert", "{} not pasting: secure password field focused", in.session_id);
             outcome = outcome_of(Kind::SecureField);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/http_client.hpp"
@@ -178,6 +179,58 @@ TEST(HotkeysBinary, ObserverReportsTypedTextAndNamedKeys) {
     };
     for (const auto& w : want) EXPECT_EQ(rt.next_event("keyboard-observed"), w);
     ASSERT_EQ(rt.post("/keyboard-observer/stop").body, R"({"ok":true})");
+}
+
+// The runtime's own posted keys (the Command of a paste, the key-code-0 events of typed text) never press
+// or release the user's keys: a hotkey held across an insertion is pressed once and released once.
+TEST(HotkeysBinary, HotkeyHeldAcrossAnInsertionIsPressedOnceAndReleasedOnce) {
+    struct Case {
+        const char* accelerator;
+        std::vector<const char*> keys;  // pressed in order, released in reverse
+        std::vector<int> codes;         // the key codes held, ascending
+        const char* text;               // two lines are pasted, one line is typed
+    };
+    const Case cases[] = {
+        {"LeftCommand", {"LeftCommand"}, {55}, "pasted\nlines"},
+        {"Alt+A", {"Alt", "A"}, {0, 58}, "typed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.accelerator);
+        Runtime rt;
+        auto reg = rt.post("/hotkeys/register",
+                           json({{"id", "dictate"}, {"accelerator", c.accelerator}, {"swallow", true}}).dump());
+        ASSERT_EQ(reg.status, 200) << reg.body;
+        const auto held = std::chrono::steady_clock::now();
+        for (const char* k : c.keys) rt.sim({{"op", "key_down"}, {"key", k}});
+        ASSERT_TRUE(rt.next_event("hotkey-pressed"));
+
+        auto r = rt.post("/insert", json({{"text", c.text}, {"focusSnapshot", "com.apple.TextEdit:1"}, {"sessionId", "h"}}).dump());
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(json::parse(r.body)["ok"], true) << r.body;
+        for (int i = 0; i < 100 && rt.sim({{"op", "app_text"}, {"bundleId", "com.apple.TextEdit"}})["text"] != c.text; ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(rt.sim({{"op", "app_text"}, {"bundleId", "com.apple.TextEdit"}})["text"], c.text);
+        EXPECT_EQ(rt.sim({{"op", "state"}})["state"]["keyboard"]["keysDown"], json(c.codes));
+
+        for (auto it = c.keys.rbegin(); it != c.keys.rend(); ++it)
+            EXPECT_EQ(rt.sim({{"op", "key_up"}, {"key", *it}})["events"].size(), 1u) << *it;
+        const auto held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - held);
+        std::vector<json> between;
+        auto released = rt.next_event("hotkey-released", &between);
+        ASSERT_TRUE(released);
+        for (const auto& j : between) EXPECT_NE(j["event"], "hotkey-pressed") << j.dump();
+        EXPECT_LE((*released)["duration_ms"].get<std::int64_t>(), held_ms.count() + 2);  // this hold, not a later one
+        for (const auto& j : rt.lines_for(300ms)) EXPECT_TRUE(j["event"] != "hotkey-pressed" && j["event"] != "hotkey-released") << j.dump();
+        EXPECT_EQ(rt.sim({{"op", "state"}})["state"]["keyboard"]["keysDown"], json::array());
+
+        // The next press is a whole one again.
+        for (const char* k : c.keys) rt.sim({{"op", "key_down"}, {"key", k}});
+        for (auto it = c.keys.rbegin(); it != c.keys.rend(); ++it) rt.sim({{"op", "key_up"}, {"key", *it}});
+        std::vector<json> skipped;
+        ASSERT_TRUE(rt.next_event("hotkey-pressed", &skipped));
+        for (const auto& j : skipped) EXPECT_NE(j["event"], "hotkey-released") << j.dump();
+        ASSERT_TRUE(rt.next_event("hotkey-released"));
+    }
 }
 
 TEST(HotkeysBinary, RefusalsWithoutTrustAndForReservedCombinations) {

@@ -172,6 +172,80 @@ TEST(InsertBinary, PasswordFieldGetsNothing) {
     EXPECT_TRUE(rt.wait_stderr("[kiv-runtime][insert] s-1 not pasting: secure password field focused"));
 }
 
+// The secure-field probe's short time-out must not let a slow password field take the text.
+TEST(InsertBinary, PasswordFieldInASlowApplicationIsRefusedAndASlowPlainFieldIsFilled) {
+    for (int latency_ms : {200, 600}) {
+        SCOPED_TRACE(latency_ms);
+        InsertRuntime rt;
+        auto pid = rt.sim({{"op", "add_app"}, {"bundleId", "com.example.Login"}, {"kind", "password"}, {"activate", true}})["pid"];
+        rt.sim({{"op", "ax_configure_app"}, {"pid", pid}, {"latencyMs", latency_ms}});
+        auto r = rt.post("/insert", insert_body("hunter2", "com.example.Login:1"));
+        EXPECT_EQ(r["ok"], false) << r;
+        EXPECT_EQ(r["reason"], "secure-field") << r;
+        EXPECT_EQ(rt.sim({{"op", "app_text"}, {"pid", pid}})["text"], "");
+        EXPECT_EQ(rt.sim({{"op", "received_keys"}, {"pid", pid}})["keys"], json::array());
+        EXPECT_TRUE(rt.wait_stderr("[kiv-runtime][insert] s-1 not pasting: secure password field focused"));
+    }
+    InsertRuntime rt;
+    rt.sim({{"op", "ax_configure_app"}, {"pid", 4242}, {"latencyMs", 200}});
+    auto r = rt.post("/insert", insert_body("slow but plain", std::string(kEditor) + ":1"));
+    EXPECT_EQ(r["ok"], true) << r;
+    EXPECT_FALSE(r.contains("reason")) << r;
+    EXPECT_EQ(r["target"]["isSecureField"], false);
+    EXPECT_TRUE(eventually(1s, [&] { return rt.editor()["text"] == "slow but plain"; })) << rt.editor();
+}
+
+// Keys posted without the Accessibility grant never arrive, so typing cannot claim the text landed: the
+// clipboard paste takes over and refuses as well.
+TEST(InsertBinary, TypedTextWithoutTrustIsRefusedAndNothingLands) {
+    InsertRuntime rt;
+    user_copies_rich_text(rt);
+    const auto before = rt.clipboard();
+    rt.sim({{"op", "set_trust"}, {"trusted", false}});
+    auto r = rt.post("/insert", insert_body("hello", std::string(kEditor) + ":1"));
+    EXPECT_EQ(r["ok"], false) << r;
+    EXPECT_EQ(r["reason"], "paste-failed") << r;
+    EXPECT_EQ(rt.editor()["text"], "");
+    EXPECT_EQ(rt.sim({{"op", "received_keys"}, {"bundleId", kEditor}})["keys"], json::array());
+    EXPECT_EQ(rt.clipboard(), before);
+    EXPECT_TRUE(rt.wait_stderr("[kiv-runtime][paste] accessibility permission missing; cannot send Cmd shortcut"));
+    EXPECT_TRUE(rt.wait_stderr("decision=Paste { focus: InPlace, method: Type }"));
+}
+
+TEST(InsertBinary, PasteAndSelectionReadWorkUnderARussianLayout) {
+    InsertRuntime rt;
+    rt.sim({{"op", "set_layout"}, {"id", "com.apple.keylayout.Russian"}});
+    auto r = rt.post("/insert", insert_body("first\nsecond", std::string(kEditor) + ":1"));
+    EXPECT_EQ(r["ok"], true) << r;
+    EXPECT_FALSE(r.contains("reason")) << r;
+    EXPECT_TRUE(eventually(1s, [&] { return rt.editor()["text"] == "first\nsecond"; })) << rt.editor();
+
+    rt.sim({{"op", "ax_set_text"}, {"pid", 4242}, {"text", "привет мир"}, {"selection", {7, 3}}});
+    auto sel = rt.post("/selection/read", json::object());
+    EXPECT_EQ(sel["text"], "мир") << sel;
+    EXPECT_EQ(sel["isEmpty"], false);
+    EXPECT_EQ(rt.editor()["copies"], 1);
+}
+
+// The shortcut makes all four events before it posts the first: whichever one cannot be made, nothing
+// is posted and Command is never left down.
+TEST(InsertBinary, AFailedEventCreationPostsNothing) {
+    InsertRuntime rt;
+    user_copies_rich_text(rt);
+    const auto before = rt.clipboard();
+    rt.sim({{"op", "set_keyboard_failure"}, {"step", "createEvent"}, {"nth", 3}});
+    auto r = rt.post("/insert", insert_body("one\ntwo", std::string(kEditor) + ":1"));
+    EXPECT_EQ(r["ok"], false) << r;
+    EXPECT_EQ(r["reason"], "paste-failed") << r;
+    EXPECT_EQ(rt.sim({{"op", "received_keys"}, {"bundleId", kEditor}})["keys"], json::array());
+    EXPECT_EQ(rt.editor()["pasteRequests"], 0);
+    EXPECT_EQ(rt.clipboard(), before);
+    // The switch fired once: the next paste goes through.
+    r = rt.post("/insert", insert_body("one\ntwo", std::string(kEditor) + ":1"));
+    EXPECT_EQ(r["ok"], true) << r;
+    EXPECT_EQ(rt.sim({{"op", "received_keys"}, {"bundleId", kEditor}})["keys"].size(), 4u);
+}
+
 TEST(InsertBinary, CapturedApplicationThatCannotBeBroughtBackGivesRestoreFailed) {
     // The shell's own window is in front, so the captured application has to come back first.
     struct Case {

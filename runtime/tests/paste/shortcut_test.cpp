@@ -103,6 +103,19 @@ TEST_F(ShortcutTest, EventCreationFailurePostsNothing) {
     EXPECT_TRUE(events().empty());
 }
 
+TEST_F(ShortcutTest, AnyOfTheFourEventsFailingToBeCreatedPostsNone) {
+    // All four are made before the first is posted, so no failure can leave Command held down.
+    for (std::uint64_t nth = 1; nth <= 4; ++nth) {
+        SCOPED_TRACE(nth);
+        world().keyboard().fail_nth_creation(nth);
+        EXPECT_FALSE(send_command_key('v', 9, std::nullopt));
+        EXPECT_TRUE(events().empty());
+    }
+    world().keyboard().fail_nth_creation(0);
+    EXPECT_TRUE(send_command_key('v', 9, std::nullopt));
+    EXPECT_EQ(events().size(), 4u);
+}
+
 TEST_F(ShortcutTest, KeyCodeFollowsTheLayout) {
     struct Case {
         const char* layout;

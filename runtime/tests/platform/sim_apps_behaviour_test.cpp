@@ -82,6 +82,26 @@ TEST_F(SimAppsTest, CommandVFollowsTheLayoutsCommandLayer) {
     EXPECT_EQ(editor()["pasteRequests"], 1);
 }
 
+TEST_F(SimAppsTest, CommandShortcutsWorkUnderALayoutWithoutLatinLetters) {
+    // Russian: key 9 types a Cyrillic letter; with Command it is still V, as the ASCII-capable layout
+    // has it. Without Command the letter is typed.
+    world().pasteboard().set_text("clip");
+    ASSERT_TRUE(world().keyboard().set_layout(std::string(kRussianLayoutId)));
+    command('v');
+    ASSERT_TRUE(eventually([] { return editor()["text"] == "clip"; }));
+    EXPECT_EQ(editor()["pasteRequests"], 1);
+
+    ASSERT_TRUE(world().accessibility().set_text(kEditor, std::nullopt, u"clip", accessibility::AxRange{0, 4}));
+    world().pasteboard().set_text("before");
+    command('c');
+    EXPECT_TRUE(eventually([] { return pb::string_for_type() == "clip"; }));
+    EXPECT_EQ(editor()["copies"], 1);
+
+    op({{"op", "press"}, {"keyCode", 0x09}});
+    EXPECT_EQ(editor()["text"], "\u043C");
+    EXPECT_EQ(editor()["pasteRequests"], 1);
+}
+
 TEST_F(SimAppsTest, EditorCopiesItsSelectionOrItsLine) {
     ASSERT_TRUE(world().accessibility().set_text(kEditor, std::nullopt, u"one\ntwo three", accessibility::AxRange{4, 3}));
     command('c');

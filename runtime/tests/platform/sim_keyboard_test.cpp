@@ -3,6 +3,7 @@
 // activation notifications through the main thread.
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -153,17 +154,6 @@ TEST_F(SimKeyboardTest, KeyStateAndModifierFlags) {
     EXPECT_FALSE(space[0].event.autorepeat);
     EXPECT_TRUE(kb.hardware_key(kVkSpace, true)[0].event.autorepeat);
 
-    // A posted Command press counts in the HID state until its release is posted.
-    auto source = event_source_create(SourceStateId::Private);
-    ASSERT_TRUE(source);
-    auto cmd = create_keyboard_event(source, kVkCommand, true);
-    ASSERT_TRUE(cmd);
-    EXPECT_EQ(cmd->type, EventType::FlagsChanged);
-    cmd->flags = kFlagMaskCommand | kDeviceLeftCommand;
-    ASSERT_TRUE(post_event(*cmd));
-    EXPECT_EQ(source_flags_state(SourceStateId::HIDSystem) & 0x1E0000, kFlagMaskAlternate | kFlagMaskCommand);
-    cmd->flags = 0;
-    ASSERT_TRUE(post_event(*cmd));
     kb.release_all();
     EXPECT_EQ(source_flags_state(SourceStateId::HIDSystem), 0u);
 
@@ -174,6 +164,83 @@ TEST_F(SimKeyboardTest, KeyStateAndModifierFlags) {
 
     world().keyboard().set_failure(sim::KeyboardFailure::EventSource, true);
     EXPECT_EQ(event_source_create(SourceStateId::Private), nullptr);
+}
+
+TEST_F(SimKeyboardTest, PostedEventsTravelTheBusButNeverPressOrReleaseAKey) {
+    auto& kb = world().keyboard();
+    std::mutex mu;
+    std::vector<KeyEvent> seen;
+    LoopTap tap([&](const KeyEvent& e) {
+        std::lock_guard lock(mu);
+        seen.push_back(e);
+        return TapAnswer::Pass;
+    });
+    ASSERT_TRUE(tap.tap());
+    // The user holds Left Command and A.
+    kb.hardware_key(kVkCommand, true);
+    kb.hardware_key(0x00, true);
+    const std::uint64_t held = kFlagMaskCommand | kDeviceLeftCommand;
+    ASSERT_EQ(source_flags_state(SourceStateId::HIDSystem), held);
+
+    // What a paste and a typed text post: Command down and up, Command-V, and text on key code 0.
+    auto source = event_source_create(SourceStateId::Private);
+    ASSERT_TRUE(source);
+    struct Posted {
+        std::uint16_t code;
+        bool down;
+        std::uint64_t flags;
+    };
+    for (const Posted& p : {Posted{kVkCommand, true, held}, Posted{kVkAnsiV, true, held}, Posted{kVkAnsiV, false, held},
+                            Posted{kVkCommand, false, 0}, Posted{0x00, true, 0}, Posted{0x00, false, 0}}) {
+        auto e = create_keyboard_event(source, p.code, p.down);
+        ASSERT_TRUE(e);
+        e->flags = p.flags;
+        ASSERT_TRUE(post_event(*e));
+        EXPECT_EQ(source_flags_state(SourceStateId::HIDSystem), held) << p.code << (p.down ? " down" : " up");
+        EXPECT_TRUE(source_key_state(SourceStateId::CombinedSession, kVkCommand));
+        EXPECT_TRUE(source_key_state(SourceStateId::CombinedSession, 0x00));
+    }
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(seen.size(), 8u);  // the two held keys and the six posted events all passed the tap
+    }
+    EXPECT_EQ(kb.to_json()["keysDown"], nlohmann::json::array({0x00, kVkCommand}));
+
+    // The user's own releases still happen, each as one event.
+    auto up = kb.hardware_key(0x00, false);
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0].event.type, EventType::KeyUp);
+    auto cmd_up = kb.hardware_key(kVkCommand, false);
+    ASSERT_EQ(cmd_up.size(), 1u);
+    EXPECT_EQ(cmd_up[0].event.flags, 0u);
+    EXPECT_EQ(source_flags_state(SourceStateId::HIDSystem), 0u);
+}
+
+TEST_F(SimKeyboardTest, AProcessWithoutTheGrantPostsNothing) {
+    auto source = event_source_create(SourceStateId::HIDSystem);
+    ASSERT_TRUE(source);
+    auto e = create_keyboard_event(source, 0x00, true);
+    ASSERT_TRUE(e);
+    e->unicode = u"x";
+    world().accessibility().set_trusted(false);
+    EXPECT_FALSE(post_event(*e));
+    EXPECT_TRUE(app(4242).received_keys.empty());
+    world().accessibility().set_trusted(true);
+    EXPECT_TRUE(post_event(*e));
+    EXPECT_EQ(app(4242).received_text, "x");
+}
+
+TEST_F(SimKeyboardTest, TheNthCreationFailsOnce) {
+    auto source = event_source_create(SourceStateId::Private);
+    ASSERT_TRUE(source);
+    world().keyboard().fail_nth_creation(3);
+    std::vector<bool> created;
+    for (int i = 0; i < 5; ++i) created.push_back(create_keyboard_event(source, 0x00, true).has_value());
+    EXPECT_EQ(created, (std::vector<bool>{true, true, false, true, true}));
+    world().keyboard().fail_nth_creation(2);
+    world().keyboard().fail_nth_creation(0);  // taken back
+    EXPECT_TRUE(create_keyboard_event(source, 0x00, true));
+    EXPECT_TRUE(create_keyboard_event(source, 0x00, true));
 }
 
 // The key code that types `ch` in the current layout, as the paste shortcut looks it up: first with

@@ -1,6 +1,9 @@
 // Simulated keyboard: the event bus (run-loop taps newest first, then posting-thread taps, then the
-// frontmost application), the combined key state, secure input, keyboard layouts with key translation,
-// and the "hardware" keyboard the control operations drive. Implements platform/keyboard.hpp.
+// frontmost application), the hardware key state, secure input, the current keyboard layouts with key
+// translation, and the "hardware" keyboard the control operations drive. Implements
+// platform/keyboard.hpp. As on the real desktop, the key state is the keyboard's own: events a process
+// posts travel the bus but never press or release a key, and a process without the Accessibility grant
+// cannot post at all.
 #pragma once
 
 #include <array>
@@ -21,15 +24,11 @@
 
 #include "platform/keyboard.hpp"
 #include "platform/sim/callbacks.hpp"
+#include "platform/sim/layouts.hpp"
 #include "support/error.hpp"
 #include "support/mutex.hpp"
 
 namespace kiv::platform::sim {
-
-inline constexpr const char* kUsLayoutId = "com.apple.keylayout.US";
-inline constexpr const char* kDvorakLayoutId = "com.apple.keylayout.Dvorak";
-inline constexpr const char* kDvorakQwertyCommandLayoutId = "com.apple.keylayout.DVORAK-QWERTYCMD";
-inline constexpr const char* kRussianLayoutId = "com.apple.keylayout.Russian";
 
 // A tap that does not answer within this time is disabled (and told so) and the event passes.
 inline constexpr std::chrono::milliseconds kDefaultTapTimeout{1000};
@@ -78,6 +77,9 @@ public:
     Status set_ascii_capable_layout(const std::string& id);
     void set_tap_timeout(std::chrono::milliseconds timeout);
     void set_failure(KeyboardFailure step, bool fail);
+    // The `n`-th keyboard event created from now on (counting from 1) cannot be created, once; 0 takes
+    // a pending one back.
+    void fail_nth_creation(std::uint64_t n);
     // The operating system disables every enabled run-loop tap and tells each (TapDisabledByTimeout or
     // TapDisabledByUserInput). Answers how many taps were disabled.
     std::size_t disable_taps(keyboard::EventType reason);
@@ -92,7 +94,10 @@ public:
     void remove_event_tap(keyboard::TapId id);
     keyboard::EventSourceRef event_source_create(keyboard::SourceStateId state);
     std::optional<keyboard::KeyEvent> create_keyboard_event(std::uint16_t keycode, bool key_down);
+    // An event posted by some process: it travels the bus like any other but leaves the key state alone.
     PostOutcome post(const keyboard::KeyEvent& event);
+    // `CGEventPost` by this process: nothing is posted without the Accessibility grant.
+    std::optional<PostOutcome> post_from_process(const keyboard::KeyEvent& event);
     std::uint64_t flags_state(keyboard::SourceStateId state) const;
     bool key_state(std::uint16_t keycode) const;
     bool secure_input() const;
@@ -100,7 +105,9 @@ public:
     keyboard::InputSourceRef ascii_capable_source() const;
     std::optional<std::string> current_layout_id() const;
     // The character the key gives in the current layout with these flags (a layout's Command layer when
-    // Command is among them): how an application tells Command-V from other keys.
+    // Command is among them). With Command, a key that gives no ASCII character in the current layout
+    // (a Cyrillic letter) is matched through the ASCII-capable layout, so shortcuts keep working: how an
+    // application tells Command-V from other keys.
     std::optional<char16_t> character(std::uint16_t keycode, std::uint64_t flags) const;
 
 private:
@@ -111,13 +118,17 @@ private:
         bool secure_input = false;
         std::chrono::milliseconds tap_timeout = kDefaultTapTimeout;
         std::set<KeyboardFailure> failures;
+        std::uint64_t creations_until_failure = 0;  // 0: none pending
         std::set<std::uint16_t> keys_down;
         bool caps_lock = false;
     };
     static std::uint64_t flags_of(const State& s);
     bool failing(KeyboardFailure step) const;
     keyboard::KeyEvent hardware_event(keyboard::EventType type, std::uint16_t keycode, bool autorepeat) const;
+    // The key state after a hardware event; called on the bus, before the event travels.
     void track(const keyboard::KeyEvent& event);
+    PostOutcome post_hardware(const keyboard::KeyEvent& event);
+    PostOutcome travel(const keyboard::KeyEvent& event, bool hardware);
     keyboard::TapAnswer deliver(const keyboard::EventTapRef& tap, const keyboard::KeyEvent& event);
 
     mutable Mutex<State> state_;
@@ -129,10 +140,7 @@ private:
     CallbackList<std::monostate, keyboard::TapCallback> thread_taps_;
 };
 
-// The virtual key code of a key name: accelerator key names ("A", "7", "F13", "Space", "Enter", ";"),
-// the modifier keys ("LeftCommand", "RightOption", "Fn", "CapsLock") and the modifier words "Command",
-// "CommandOrControl", "Alt", "Option", "Shift", "Control" (their left keys). Letters and punctuation name
-// the key at that position of the US layout.
-std::optional<std::uint16_t> keycode_for_name(std::string_view name);
+// Whether the key code is one of the modifier keys (Caps Lock included).
+bool is_modifier_code(std::uint16_t code);
 
 }  // namespace kiv::platform::sim
