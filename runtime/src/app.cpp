@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
+#include "archive_recovery.hpp"
 #include "auth.hpp"
 #include "event_pumps.hpp"
 #include "foreground_app/macos.hpp"
@@ -24,6 +25,7 @@
 #include "platform/sim/scenario.hpp"
 #include "routes.hpp"
 #include "session_routes.hpp"
+#include "sessions/sessions.hpp"
 #include "support/http_server.hpp"
 #include "support/json_out.hpp"
 #include "support/log.hpp"
@@ -58,6 +60,14 @@ Status create_data_dir(const std::filesystem::path& dir) {
     return {};
 }
 
+// The server's shutdown signal; once it fires, every live session's recording is kept by a task of its
+// own, stored in `keeping` for the shutdown tail to wait for.
+asio::awaitable<void> shutdown_then_keep_recordings(std::shared_ptr<parent_watch::Shutdown> shutdown, bool enabled,
+                                                    AppState state, std::shared_ptr<rt::JoinHandle<void>> keeping) {
+    co_await parent_watch::shutdown_signal(shutdown, enabled);
+    *keeping = rt::spawn(sessions::keep_recordings_at_shutdown(std::move(state)));
+}
+
 }  // namespace
 
 asio::awaitable<Status> async_main(MainOptions options) {
@@ -77,11 +87,14 @@ asio::awaitable<Status> async_main(MainOptions options) {
     // 3. Parent watch and the shutdown state.
     auto shutdown = options.shutdown ? options.shutdown : std::make_shared<parent_watch::Shutdown>();
     bool watch_enabled = options.parent_watch.value_or(parent_watch::parent_watch_enabled());
-    if (!options.parent_watch) parent_watch::spawn_if_enabled(shutdown);
+    if (!options.parent_watch)
+        parent_watch::spawn_if_enabled(shutdown, options.parent_pid.value_or(parent_watch::current_parent_id()));
 
     // 4-5. Data directory.
     KIV_CO_TRY(std::filesystem::path data_root, resolve_data_root());
     KIV_CO_TRY_VOID(create_data_dir(data_root));
+    // Recordings left by a crash or a forced exit: listed now, encoded after the ready line.
+    std::vector<archive::Leftover> leftovers = archive::scan_leftovers(data_root / "recordings");
 
     // 6. Hotkey registry.
     auto hotkeys = std::make_shared<Mutex<hotkey::Registry>>(std::in_place);
@@ -131,8 +144,15 @@ asio::awaitable<Status> async_main(MainOptions options) {
     // 19. The ready line.
     write_event_line(nlohmann::json{{"event", "runtime-ready"}, {"port", server.port()}, {"version", "1.0.0"}});
 
-    // 20. Serve until the shutdown signal.
-    KIV_CO_TRY_VOID(co_await server.serve(router, parent_watch::shutdown_signal(shutdown, watch_enabled)));
+    if (!leftovers.empty())
+        rt::spawn_blocking_detached([leftovers = std::move(leftovers)] {
+            for (const auto& l : leftovers) archive::recover_leftover(l);
+        });
+
+    // 20. Serve until the shutdown signal. The live sessions' recordings are kept from the moment it
+    // fires, while the server still finishes the requests in progress.
+    auto keeping = std::make_shared<rt::JoinHandle<void>>();
+    KIV_CO_TRY_VOID(co_await server.serve(router, shutdown_then_keep_recordings(shutdown, watch_enabled, state, keeping)));
 
     // 21. Shutdown tail. A clipboard still owed to the user by an insertion comes back first, while the
     // main run loop still runs (an insertion still in its pasteboard section gets a second to finish).
@@ -144,6 +164,15 @@ asio::awaitable<Status> async_main(MainOptions options) {
         };
         auto work = rt::spawn_blocking(std::move(job));
         co_await std::move(work);
+    }
+    {
+        // Sessions started by requests that were still running when the sweep began are kept here.
+        auto sweep = sessions::keep_recordings_at_shutdown(state);
+        co_await std::move(sweep);
+        if (keeping->valid()) {
+            auto kept = keeping->join();
+            (void)co_await std::move(kept);
+        }
     }
     co_await state.phone_mic.shutdown();
     online_asr::channel::close();

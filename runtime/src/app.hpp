@@ -21,6 +21,9 @@ struct MainOptions {
     // Whether the shutdown signal is armed; read from KIV_PARENT_WATCH when not given. When given, the
     // watch thread is not started (tests trigger the shutdown themselves).
     std::optional<bool> parent_watch;
+    // The parent process id seen when the process started (`main` reads it first); read at step 3 when
+    // not given.
+    std::optional<int> parent_pid;
 };
 
 boost::asio::awaitable<Status> async_main(MainOptions options);

@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <system_error>
 #include <unistd.h>
 
 #include "archive_encoder.hpp"
+#include "support/display.hpp"
 #include "support/log.hpp"
 
 namespace kiv::archive {
@@ -38,6 +40,12 @@ void remove_quietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
+// The raw copy and the note of its format.
+void remove_raw_copy(const fs::path& pcm_path) {
+    remove_quietly(pcm_path);
+    remove_quietly(format_path_for(pcm_path));
+}
+
 // The writer's byte source: commands from the queue become PCM16 bytes, appended to the raw file before
 // the encoder sees them.
 class ArchivePcmReader final : public enc::ByteReader {
@@ -49,11 +57,12 @@ public:
         while (pos_ >= bytes_.size() && !finished_ && !cancelled_) {
             auto cmd = rx_.blocking_recv();
             if (!cmd) {
-                finished_ = cancelled_ = true;
+                // Every producer is gone without a Finish or a Cancel: the session was abandoned.
+                finished_ = cancelled_ = abandoned_ = true;
                 return fail("archive cancelled");
             }
             if (auto* s = std::get_if<SamplesCommand>(&*cmd)) {
-                KIV_TRY_VOID(append(s->samples));
+                append(s->samples);
             } else if (std::holds_alternative<FinishCommand>(*cmd)) {
                 finished_ = true;
             } else {
@@ -77,9 +86,13 @@ public:
     std::uint64_t samples_written() const { return samples_written_; }
     bool finished() const { return finished_; }
     bool cancelled() const { return cancelled_; }
+    bool abandoned() const { return abandoned_; }
 
 private:
-    Status append(const std::vector<float>& samples) {
+    // Converts the command for the encoder and appends it to the raw copy. A failed append (a full disk)
+    // ends the raw copy at the last whole command and is kept as `write_error`; the encoder still gets
+    // the audio, so the live file can hold more than the raw copy.
+    void append(const std::vector<float>& samples) {
         bytes_.resize(samples.size() * 2);
         for (std::size_t i = 0; i < samples.size(); ++i) {
             auto v = static_cast<std::uint16_t>(internal::to_pcm16(samples[i]));
@@ -87,20 +100,22 @@ private:
             bytes_[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
         }
         pos_ = 0;
+        if (write_error_) return;
         std::size_t done = 0;
         while (done < bytes_.size()) {
             ssize_t w = ::write(fd_, bytes_.data() + done, bytes_.size() - done);
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
                 int err = w < 0 ? errno : ENOSPC;
-                bytes_.clear();
                 write_error_ = "archive writer failed: " + os_error_text(err);
-                return fail(*write_error_);
+                // A part of the command may have reached the file: cut it off, so the raw copy holds whole
+                // frames only (shrinking needs no space).
+                (void)::ftruncate(fd_, static_cast<off_t>(samples_written_ * 2));
+                return;
             }
             done += static_cast<std::size_t>(w);
         }
         samples_written_ += samples.size();
-        return {};
     }
 
     rt::mpsc::Receiver<ArchiveCommand> rx_;
@@ -111,6 +126,7 @@ private:
     int fd_;
     bool finished_ = false;
     bool cancelled_ = false;
+    bool abandoned_ = false;
 };
 
 ArchiveResult archive_writer_loop(int raw_fd, rt::mpsc::Receiver<ArchiveCommand> rx, fs::path pcm_path,
@@ -129,20 +145,23 @@ ArchiveResult archive_writer_loop(int raw_fd, rt::mpsc::Receiver<ArchiveCommand>
     }  // the Ogg file is closed here
     if (!live && !source.cancelled()) {
         log_line("live archive encoding failed, preserving raw PCM for retry: {:#}", live.error());
-        if (!source.write_error() && !source.finished()) {
-            std::vector<std::uint8_t> scratch(16 * 1024);
-            for (;;) {
-                auto n = source.read(scratch);
-                if (!n || *n == 0) break;
-            }
+        // Keep taking the session's audio: into the raw copy while it can be written, and off the queue
+        // in any case, so the capture never finds the queue full because of this.
+        std::vector<std::uint8_t> scratch(16 * 1024);
+        while (!source.finished()) {
+            auto n = source.read(scratch);
+            if (!n || *n == 0) break;
         }
     }
     source.close_file();
-    bool cancelled = source.cancelled();
-    bool write_failed = source.write_error().has_value();
-    if (!live || cancelled || write_failed) remove_quietly(ogg_tmp);
-    if (cancelled || write_failed) remove_quietly(pcm_path);
-    return ArchiveResult{source.write_error(), source.samples_written(), cancelled, live.has_value()};
+    const bool cancelled = source.cancelled() && !source.abandoned();
+    const bool abandoned = source.abandoned();
+    if (!live || cancelled || abandoned) remove_quietly(ogg_tmp);
+    // A cancelled session's audio goes; an abandoned one keeps its raw copy for the recovery at the next
+    // start (unless nothing was written).
+    if (cancelled || (abandoned && source.samples_written() == 0)) remove_raw_copy(pcm_path);
+    ArchiveResult result{source.write_error(), source.samples_written(), source.cancelled(), live.has_value()};
+    return result;
 }
 
 fs::path ogg_tmp_for(const fs::path& final_path) {
@@ -158,11 +177,73 @@ Status publish(const fs::path& ogg_tmp, const fs::path& final_path, const fs::pa
         remove_quietly(ogg_tmp);
         return fail(Error(ec.message()).context("Publish completed Ogg archive"));
     }
-    remove_quietly(pcm_path);
+    remove_raw_copy(pcm_path);
     return {};
 }
 
+std::chrono::nanoseconds audio_duration(std::uint64_t samples, std::uint32_t sample_rate, std::uint16_t channels) {
+    if (sample_rate == 0 || channels == 0) return {};
+    const std::uint64_t frames = samples / channels;
+    return std::chrono::nanoseconds(frames * 1'000'000'000ull / sample_rate);
+}
+
+// Finalisation that publishes nothing: the raw copy stays for the recovery at the next start when it
+// holds audio, and the error says so.
+Error not_published(Error error, const fs::path& pcm_path, std::uint64_t samples, std::uint32_t sample_rate,
+                    std::uint16_t channels) {
+    if (samples == 0) {
+        remove_raw_copy(pcm_path);
+        return error;
+    }
+    return Error(fmt::format("{}; raw audio ({}) kept in {} for recovery at the next start", error.full(),
+                             fmt_duration(audio_duration(samples, sample_rate, channels)), pcm_path.string()));
+}
+
 }  // namespace
+
+fs::path format_path_for(const fs::path& pcm_path) {
+    std::string name = pcm_path.filename().string();
+    constexpr std::string_view suffix = ".pcm16.tmp";
+    if (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+    return pcm_path.parent_path() / (name + ".pcm16.format.tmp");
+}
+
+Status write_raw_format(const fs::path& pcm_path, RawFormat format) {
+    const fs::path path = format_path_for(pcm_path);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(os_error_text(errno));
+    const std::string text = fmt::format("pcm16le {} {}\n", format.sample_rate, format.channels);
+    std::size_t done = 0;
+    int err = 0;
+    while (done < text.size()) {
+        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            err = w < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    ::close(fd);
+    if (err) {
+        remove_quietly(path);
+        return fail(os_error_text(err));
+    }
+    return {};
+}
+
+std::optional<RawFormat> read_raw_format(const fs::path& pcm_path) {
+    std::FILE* f = std::fopen(format_path_for(pcm_path).c_str(), "re");
+    if (!f) return std::nullopt;
+    char buf[64] = {};
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    unsigned long rate = 0, channels = 0;
+    char tail = 0;
+    if (n == 0 || std::sscanf(buf, "pcm16le %lu %lu%c", &rate, &channels, &tail) != 3 || tail != '\n') return std::nullopt;
+    if (rate == 0 || rate > 1'000'000 || channels == 0 || channels > 255) return std::nullopt;
+    return RawFormat{static_cast<std::uint32_t>(rate), static_cast<std::uint16_t>(channels)};
+}
 
 ArchiveTap::ArchiveTap(rt::mpsc::Sender<ArchiveCommand> sender)
     : sender_(std::move(sender)),
@@ -199,9 +280,16 @@ Result<ActiveArchive> start_archive_writer(const std::string& session_id, const 
     if (ec) return fail(Error(ec.message()).context(fmt::format("Failed to create recordings directory {}", dir.string())));
     fs::path pcm_path = dir / (session_id + ".pcm16.tmp");
     fs::path final_path = dir / (session_id + ".ogg");
+    // The raw copy's format goes beside it first, so a raw copy left by a crash can always be read back.
+    if (auto noted = write_raw_format(pcm_path, RawFormat{sample_rate, channels}); !noted)
+        return fail(std::move(noted.error()).context(fmt::format("Failed to create archive temp file {}",
+                                                                 format_path_for(pcm_path).string())));
     int fd = ::open(pcm_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return fail(Error(os_error_text(errno)).context(fmt::format("Failed to create archive temp file {}", pcm_path.string())));
+    if (fd < 0) {
+        int err = errno;
+        remove_quietly(format_path_for(pcm_path));
+        return fail(Error(os_error_text(err)).context(fmt::format("Failed to create archive temp file {}", pcm_path.string())));
+    }
     auto [tx, rx] = rt::mpsc::channel<ArchiveCommand>(kQueueCapacity);
     std::promise<ArchiveResult> promise;
     auto future = promise.get_future();
@@ -217,7 +305,7 @@ Result<ActiveArchive> start_archive_writer(const std::string& session_id, const 
         });
     } catch (const std::system_error& e) {
         ::close(fd);
-        remove_quietly(pcm_path);
+        remove_raw_copy(pcm_path);
         return fail(Error(e.what()).context("Failed to start archive writer thread"));
     }
     return ActiveArchive(ArchiveTap(std::move(tx)), std::move(pcm_path), std::move(final_path), std::move(writer),
@@ -234,32 +322,51 @@ Status finalize_archive(ActiveArchive archive, std::uint32_t sample_rate, std::u
         return fail("archive writer thread panicked");
     }
     if (result.cancelled) return fail("archive writer was cancelled");
-    if (result.write_error) return fail(*result.write_error);
     if (closed) return fail("archive writer channel closed before finish");
     fs::path ogg_tmp = archive.ogg_tmp_path();
     if (archive.tap.failed()) {
         remove_quietly(ogg_tmp);
-        remove_quietly(archive.pcm_path);
+        remove_raw_copy(archive.pcm_path);
         return fail("Recording archive queue overflowed or closed; incomplete audio was not published");
     }
-    if (result.live_encoded) return publish(ogg_tmp, archive.final_path, archive.pcm_path);
+    if (result.live_encoded) {
+        // The live file holds the whole recording, also when its raw copy could not be completed.
+        KIV_TRY_VOID(publish(ogg_tmp, archive.final_path, archive.pcm_path));
+        if (result.write_error)
+            log_line("recording {} published whole from the live encoding; its raw copy had failed: {}",
+                     archive.final_path.string(), *result.write_error);
+        return {};
+    }
+    // Encode again from the raw copy: the whole recording, or what reached the disk before a failed write.
     auto encoded = enc::encode_file(archive.pcm_path, ogg_tmp, sample_rate, channels);
+    Status outcome;
     if (!encoded) {
-        remove_quietly(ogg_tmp);
-        return fail(std::move(encoded.error()));
+        outcome = fail(std::move(encoded.error()));
+    } else if (*encoded != result.samples_written) {
+        outcome = failf("Archive sample count mismatch: writer={} encoded={}", result.samples_written, *encoded);
+    } else {
+        outcome = publish(ogg_tmp, archive.final_path, archive.pcm_path);
     }
-    if (*encoded != result.samples_written) {
+    if (!outcome) {
         remove_quietly(ogg_tmp);
-        return failf("Archive sample count mismatch: writer={} encoded={}", result.samples_written, *encoded);
+        Error e = std::move(outcome.error());
+        if (result.write_error) e = Error(*result.write_error);
+        return fail(not_published(std::move(e), archive.pcm_path, result.samples_written, sample_rate, channels));
     }
-    return publish(ogg_tmp, archive.final_path, archive.pcm_path);
+    if (result.write_error) {
+        log_line("recording {} published with the {} of audio written before the disk failed: {}",
+                 archive.final_path.string(), fmt_duration(audio_duration(result.samples_written, sample_rate, channels)),
+                 *result.write_error);
+        return fail(*result.write_error);
+    }
+    return {};
 }
 
 void shutdown_archive(std::optional<ActiveArchive> archive) {
     if (!archive) return;
     (void)archive->tap.sender().blocking_send(CancelCommand{});
     if (archive->writer.joinable()) archive->writer.join();
-    remove_quietly(archive->pcm_path);
+    remove_raw_copy(archive->pcm_path);
     remove_quietly(archive->ogg_tmp_path());
 }
 

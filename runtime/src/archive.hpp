@@ -58,8 +58,8 @@ struct ArchiveResult {
 };
 
 // A session's handle on its archive, consumed by `finalize_archive` or `shutdown_archive`. Dropping it
-// instead leaves the writer to see its queue close (once every tap is gone) and delete both temporary
-// files itself.
+// instead leaves the writer to see its queue close (once every tap is gone): the session was abandoned,
+// so its raw copy stays for the recovery at the next start (the Ogg temporary goes).
 struct ActiveArchive {
     ArchiveTap tap;
     std::filesystem::path pcm_path;
@@ -81,12 +81,25 @@ struct ActiveArchive {
 Result<ActiveArchive> start_archive_writer(const std::string& session_id, const std::filesystem::path& dir,
                                            std::uint32_t sample_rate, std::uint16_t channels);
 
-// Finishes the archive and publishes "<id>.ogg". Blocking.
+// Finishes the archive and publishes "<id>.ogg". Blocking. After a failed write to the raw copy (a full
+// disk) the live file is published when it is complete, else what the raw copy holds; when nothing can
+// be published the raw copy stays for the recovery at the next start and the error says so.
 Status finalize_archive(ActiveArchive archive, std::uint32_t sample_rate, std::uint16_t channels);
 
 // Cancels the archive: nothing is published, both temporary files are deleted. Blocking; nothing to do
 // without an archive.
 void shutdown_archive(std::optional<ActiveArchive> archive);
+
+// The format of a raw copy, noted beside it ("<id>.pcm16.format.tmp") when the recording starts, so a
+// raw copy left behind by a crash or a forced exit can be encoded later.
+struct RawFormat {
+    std::uint32_t sample_rate = 0;
+    std::uint16_t channels = 0;
+};
+std::filesystem::path format_path_for(const std::filesystem::path& pcm_path);
+Status write_raw_format(const std::filesystem::path& pcm_path, RawFormat format);
+// Nothing when the note is missing or unreadable.
+std::optional<RawFormat> read_raw_format(const std::filesystem::path& pcm_path);
 
 namespace internal {
 // A capture sample as 16-bit PCM: clamped to [-1, 1], times 32767, truncated; NaN gives 0.

@@ -9,6 +9,7 @@
 #include "app.hpp"
 #include "auth.hpp"
 #include "macos_main.hpp"
+#include "parent_watch.hpp"
 #include "support/error.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
@@ -33,11 +34,12 @@ struct ThreadOutcome {
     std::optional<std::string> panic;
 };
 
-kiv::Status run_main() {
+kiv::Status run_main(int parent_pid) {
     kiv::macos_main::init();
 
     kiv::app::MainOptions options;
     options.token = kiv::auth::take_token_from_env();
+    options.parent_pid = parent_pid;
 
     ThreadOutcome outcome;
     auto thread = kiv::spawn_named_thread("kiv-async-main", [&outcome, options = std::move(options)]() mutable {
@@ -68,10 +70,12 @@ kiv::Status run_main() {
 }  // namespace
 
 int main() {
+    // First of all: the parent that started us, before any start-up work gives it time to go away.
+    const int parent_pid = kiv::parent_watch::current_parent_id();
     reopen_closed_std_fds();
     std::signal(SIGPIPE, SIG_IGN);
 
-    kiv::Status result = run_main();
+    kiv::Status result = run_main(parent_pid);
     std::fflush(nullptr);
     if (!result) {
         kiv::log_raw("Error: " + result.error().debug());

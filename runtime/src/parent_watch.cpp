@@ -86,11 +86,13 @@ void watch_loop(std::shared_ptr<Shutdown> shutdown, int stdin_fd, int initial_pp
     }
 }
 
-void spawn_if_enabled(std::shared_ptr<Shutdown> shutdown) {
+int current_parent_id() { return static_cast<int>(::getppid()); }
+
+void spawn_if_enabled(std::shared_ptr<Shutdown> shutdown, int initial_ppid, int stdin_fd) {
     if (!parent_watch_enabled()) return;
-    int ppid = static_cast<int>(::getppid());
-    auto t = spawn_named_thread("kiv-parent-watch",
-                                [shutdown, ppid] { watch_loop(shutdown, STDIN_FILENO, ppid); });
+    auto t = spawn_named_thread("kiv-parent-watch", [shutdown, initial_ppid, stdin_fd] {
+        watch_loop(shutdown, stdin_fd, initial_ppid);
+    });
     if (!t) {
         log_line("failed to spawn parent watch thread: {}", t.error());
         return;

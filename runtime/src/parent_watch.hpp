@@ -28,8 +28,13 @@ struct Shutdown {
 // True when KIV_PARENT_WATCH, trimmed of white space, is neither empty nor "0".
 bool parent_watch_enabled();
 
-// Starts the detached thread "kiv-parent-watch" when the watch is enabled.
-void spawn_if_enabled(std::shared_ptr<Shutdown> shutdown);
+// The parent process id now; `main` reads it first thing, before any start-up work, so a parent that
+// dies during start-up is still noticed.
+int current_parent_id();
+
+// Starts the detached thread "kiv-parent-watch" when the watch is enabled. `initial_ppid` is the parent
+// seen when the process started; `stdin_fd` the descriptor watched for its end.
+void spawn_if_enabled(std::shared_ptr<Shutdown> shutdown, int initial_ppid, int stdin_fd = 0);
 
 // Sets the flag, wakes the waiters, logs the reason and starts the 3-second forced-exit thread.
 // Only the first call acts.

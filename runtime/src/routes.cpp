@@ -10,6 +10,7 @@
 #include "phone_mic/routes.hpp"
 #include "session_routes.hpp"
 #include "support/json_out.hpp"
+#include "support/run_to_completion.hpp"
 #include "targeting/routes.hpp"
 
 namespace kiv::routes {
@@ -35,17 +36,32 @@ asio::awaitable<Response> permissions(AppState, Request) {
 
 using StateHandler = asio::awaitable<Response> (*)(AppState, Request);
 
+// Whether a route's handler commits effects (a session, the clipboard, a registration, a socket...).
+// Such a handler runs as a task of its own that the request waits for: a client that leaves costs its
+// answer, never the effect. The others (reads, probes, long polls) are cancelled with the request.
+enum class Effects { Read, Commit };
+
 struct RouteSpec {
     Method method;
     const char* path;
     BodyKind body;
     StateHandler handler;
+    Effects effects;
 };
+
+// The request's handler; for a committing route, run to completion whatever the client does.
+http::Handler route_handler(const AppState& state, StateHandler handler, Effects effects) {
+    if (effects == Effects::Read)
+        return [state, handler](Request req) { return handler(state, std::move(req)); };
+    // The handler's coroutine owns its copies of the state and the request from the call on.
+    return [state, handler](Request req) { return rt::run_to_completion(handler(state, std::move(req))); };
+}
 
 }  // namespace
 
 std::shared_ptr<const http::Router> build_router(const AppState& state, const std::optional<std::string>& token) {
     using enum BodyKind;
+    using enum Effects;
     namespace s = session_routes;
     namespace d = diagnostics_routes;
     namespace a = online_asr::routes;
@@ -54,45 +70,45 @@ std::shared_ptr<const http::Router> build_router(const AppState& state, const st
     namespace i = insertion_routes;
     namespace p = phone_mic::routes;
     static const RouteSpec table[] = {
-        {Method::Get, "/permissions", None, permissions},
-        {Method::Get, "/devices", None, s::devices},
-        {Method::Get, "/targets/active", None, t::active_target},
-        {Method::Post, "/targets/point", Json, t::target_at_point},
-        {Method::Post, "/sessions/start", Json, s::start_session},
-        {Method::Post, "/sessions/{id}/online-asr/start", Json, d::attach_online_asr},
-        {Method::Post, "/sessions/{id}/stop", OptionalJson, s::stop_session},
-        {Method::Post, "/sessions/{id}/release-capture", None, s::release_capture},
-        {Method::Post, "/sessions/{id}/cancel", None, s::cancel_session},
-        {Method::Get, "/sessions/{id}/levels", None, s::session_levels},
-        {Method::Post, "/insert", Json, i::insert_text},
-        {Method::Post, "/submit", Json, i::submit},
-        {Method::Post, "/selection/read", None, i::read_selection},
-        {Method::Post, "/text-context/read", None, i::read_text_context},
-        {Method::Post, "/hotkeys/register", Json, h::register_hotkey},
-        {Method::Post, "/hotkeys/unregister", Json, h::unregister_hotkey},
-        {Method::Post, "/hotkeys/clear", None, h::clear_hotkeys},
-        {Method::Post, "/silent-mode/set", Json, h::set_silent_mode},
-        {Method::Post, "/system-audio/mute", None, s::mute_system_audio},
-        {Method::Post, "/system-audio/restore", Json, s::restore_system_audio},
-        {Method::Post, "/debug/replay-probe", Json, d::debug_replay_probe},
-        {Method::Post, "/debug/replay-asr", Json, d::debug_replay_asr},
-        {Method::Post, "/debug/probe-ws-connect", Json, d::debug_probe_ws_connect},
-        {Method::Post, "/channel/open", Json, a::channel_open_handler},
-        {Method::Post, "/channel/token", Json, a::channel_token_handler},
-        {Method::Post, "/channel/close", None, a::channel_close_handler},
-        {Method::Post, "/channel/reconnect", None, a::channel_reconnect_handler},
-        {Method::Get, "/channel/status", None, a::channel_status_handler},
-        {Method::Post, "/warm/up", Json, a::warm_up_handler},
-        {Method::Post, "/warm/drop", Json, a::warm_drop_handler},
-        {Method::Post, "/phone-mic/config", Json, p::config},
-        {Method::Get, "/phone-mic/status", None, p::status},
-        {Method::Post, "/phone-mic/pairing", OptionalJson, p::pairing},
-        {Method::Post, "/phone-mic/pairing/cancel", None, p::pairing_cancel},
-        {Method::Post, "/phone-mic/session-state", Json, p::session_state},
-        {Method::Post, "/hotkeys/recording/start", None, h::start_hotkey_recording},
-        {Method::Post, "/hotkeys/recording/stop", None, h::stop_hotkey_recording},
-        {Method::Post, "/keyboard-observer/start", None, h::start_keyboard_observer},
-        {Method::Post, "/keyboard-observer/stop", None, h::stop_keyboard_observer},
+        {Method::Get, "/permissions", None, permissions, Read},
+        {Method::Get, "/devices", None, s::devices, Read},
+        {Method::Get, "/targets/active", None, t::active_target, Read},
+        {Method::Post, "/targets/point", Json, t::target_at_point, Read},
+        {Method::Post, "/sessions/start", Json, s::start_session, Commit},
+        {Method::Post, "/sessions/{id}/online-asr/start", Json, d::attach_online_asr, Commit},
+        {Method::Post, "/sessions/{id}/stop", OptionalJson, s::stop_session, Commit},
+        {Method::Post, "/sessions/{id}/release-capture", None, s::release_capture, Commit},
+        {Method::Post, "/sessions/{id}/cancel", None, s::cancel_session, Commit},
+        {Method::Get, "/sessions/{id}/levels", None, s::session_levels, Read},
+        {Method::Post, "/insert", Json, i::insert_text, Commit},
+        {Method::Post, "/submit", Json, i::submit, Commit},
+        {Method::Post, "/selection/read", None, i::read_selection, Commit},
+        {Method::Post, "/text-context/read", None, i::read_text_context, Read},
+        {Method::Post, "/hotkeys/register", Json, h::register_hotkey, Commit},
+        {Method::Post, "/hotkeys/unregister", Json, h::unregister_hotkey, Commit},
+        {Method::Post, "/hotkeys/clear", None, h::clear_hotkeys, Commit},
+        {Method::Post, "/silent-mode/set", Json, h::set_silent_mode, Commit},
+        {Method::Post, "/system-audio/mute", None, s::mute_system_audio, Commit},
+        {Method::Post, "/system-audio/restore", Json, s::restore_system_audio, Commit},
+        {Method::Post, "/debug/replay-probe", Json, d::debug_replay_probe, Read},
+        {Method::Post, "/debug/replay-asr", Json, d::debug_replay_asr, Commit},
+        {Method::Post, "/debug/probe-ws-connect", Json, d::debug_probe_ws_connect, Read},
+        {Method::Post, "/channel/open", Json, a::channel_open_handler, Commit},
+        {Method::Post, "/channel/token", Json, a::channel_token_handler, Commit},
+        {Method::Post, "/channel/close", None, a::channel_close_handler, Commit},
+        {Method::Post, "/channel/reconnect", None, a::channel_reconnect_handler, Commit},
+        {Method::Get, "/channel/status", None, a::channel_status_handler, Read},
+        {Method::Post, "/warm/up", Json, a::warm_up_handler, Commit},
+        {Method::Post, "/warm/drop", Json, a::warm_drop_handler, Commit},
+        {Method::Post, "/phone-mic/config", Json, p::config, Commit},
+        {Method::Get, "/phone-mic/status", None, p::status, Read},
+        {Method::Post, "/phone-mic/pairing", OptionalJson, p::pairing, Commit},
+        {Method::Post, "/phone-mic/pairing/cancel", None, p::pairing_cancel, Commit},
+        {Method::Post, "/phone-mic/session-state", Json, p::session_state, Commit},
+        {Method::Post, "/hotkeys/recording/start", None, h::start_hotkey_recording, Commit},
+        {Method::Post, "/hotkeys/recording/stop", None, h::stop_hotkey_recording, Commit},
+        {Method::Post, "/keyboard-observer/start", None, h::start_keyboard_observer, Commit},
+        {Method::Post, "/keyboard-observer/stop", None, h::stop_keyboard_observer, Commit},
     };
 
     auto router = std::make_shared<http::Router>();
@@ -100,12 +116,7 @@ std::shared_ptr<const http::Router> build_router(const AppState& state, const st
         if (auth::bearer_matches(token, req.header("authorization"))) return std::nullopt;
         return Response::empty(401);
     };
-    for (const auto& r : table) {
-        StateHandler handler = r.handler;
-        router->add(
-            r.method, r.path, r.body, [state, handler](Request req) { return handler(state, std::move(req)); },
-            bearer);
-    }
+    for (const auto& r : table) router->add(r.method, r.path, r.body, route_handler(state, r.handler, r.effects), bearer);
     router->add(Method::Get, "/health", None, health);
     return router;
 }

@@ -4,11 +4,45 @@
 #include "sessions/sessions.hpp"
 #include "support/display.hpp"
 #include "support/log.hpp"
+#include "support/run_to_completion.hpp"
 #include "support/runtime.hpp"
 
 namespace kiv::sessions {
 
 namespace asio = boost::asio;
+
+asio::awaitable<void> wind_down_recognition(std::string_view area, std::string id,
+                                            std::optional<online_asr::OnlineAsrHandle> handle,
+                                            online_asr::OnlineAsrAudioBridge bridge, std::chrono::milliseconds wait) {
+    if (!handle) co_return;
+    bridge.send_end();
+    if (handle->result_rx) {
+        auto rx = std::move(*handle->result_rx);
+        handle->result_rx.reset();
+        auto got = co_await rt::with_timeout(wait, rx.recv());
+        if (!got)
+            log_area(area, "{} cleanup timed out after {}; aborting", id, fmt_duration(wait));
+        else if (!*got)
+            log_area(area, "{} result channel closed during cleanup", id);
+        else
+            log_area(area, "{} ws closed code={} reason={}", id, (*got)->close_code, (*got)->close_reason);
+    }
+    handle->abort();
+}
+
+asio::awaitable<void> release_capture_blocking(capture::CaptureStream stream, AppState state) {
+    auto slot = std::make_shared<std::optional<capture::CaptureStream>>(std::move(stream));
+    try {
+        auto job = [slot, state] {
+            if (*slot) std::move(**slot).release(state);
+            slot->reset();
+        };
+        auto blocking = rt::spawn_blocking(std::move(job));
+        co_await std::move(blocking);
+    } catch (...) {
+        // A failed release task is ignored here.
+    }
+}
 
 namespace {
 
@@ -16,51 +50,28 @@ namespace {
 asio::awaitable<void> cancel_cleanup(std::string id, std::optional<online_asr::OnlineAsrHandle> handle,
                                      online_asr::OnlineAsrAudioBridge bridge,
                                      std::optional<archive::ActiveArchive> archive, TrackedSession tracked) {
-    if (handle) {
-        bridge.send_end();
-        if (handle->result_rx) {
-            auto rx = std::move(*handle->result_rx);
-            handle->result_rx.reset();
-            auto got = co_await rt::with_timeout(kCancelCleanupWait, rx.recv());
-            if (!got)
-                log_area("cancel", "{} cleanup timed out after {}; aborting", id, fmt_duration(kCancelCleanupWait));
-            else if (!*got)
-                log_area("cancel", "{} result channel closed during cleanup", id);
-            else
-                log_area("cancel", "{} ws closed code={} reason={}", id, (*got)->close_code, (*got)->close_reason);
-        }
-        handle->abort();
-        handle.reset();
-    }
+    co_await wind_down_recognition("cancel", id, std::move(handle), std::move(bridge), kCancelCleanupWait);
     co_await shutdown_archive_async(std::move(archive));
     // Only now does the session count as cleaned up.
     { TrackedSession done = std::move(tracked); }
 }
 
-asio::awaitable<void> release_blocking_ignoring_failure(capture::CaptureStream stream, AppState state) {
-    auto slot = std::make_shared<std::optional<capture::CaptureStream>>(std::move(stream));
-    try {
-        auto job1 = [slot, state] {
-            auto s = std::move(**slot);
-            slot->reset();
-            std::move(s).release(state);
-        };
-        auto blocking1 = rt::spawn_blocking(std::move(job1));
-        co_await std::move(blocking1);
-    } catch (...) {
-    }
-}
-
 }  // namespace
+
+asio::awaitable<bool> release_record_capture(AppState state, std::shared_ptr<ActiveRecording> record) {
+    ActiveRecording& rec = *record;
+    co_await wait_for_capture_release(std::exchange(rec.capture_release, std::nullopt));
+    if (!rec.capture) co_return false;
+    capture::CaptureStream stream = std::move(*rec.capture);
+    rec.capture.reset();
+    co_await release_capture_blocking(std::move(stream), state);
+    co_return true;
+}
 
 asio::awaitable<void> wind_down_cancelled(AppState state, std::string id, std::shared_ptr<ActiveRecording> record) {
     ActiveRecording& rec = *record;
-    co_await wait_for_capture_release(std::exchange(rec.capture_release, std::nullopt));
-    if (rec.capture) {
-        capture::CaptureStream stream = std::move(*rec.capture);
-        rec.capture.reset();
-        co_await release_blocking_ignoring_failure(std::move(stream), state);
-    }
+    auto releasing = release_record_capture(state, record);
+    co_await std::move(releasing);
     capture::emit_capture_stopped(id);
     rt::spawn_detached(cancel_cleanup(id, std::exchange(rec.online_asr, std::nullopt), rec.bridge,
                                       std::exchange(rec.archive, std::nullopt), std::move(rec.tracked)),
@@ -82,7 +93,9 @@ asio::awaitable<void> cancel_session(AppState state, std::string id) {
     }
     if (!record) co_return;
     log_area("cancel", "{} request received", id);
-    co_await wind_down_cancelled(state, id, std::move(record));
+    // A task of its own: the record that left the map is wound down whoever waits for it.
+    auto winding = rt::run_to_completion(wind_down_cancelled(std::move(state), std::move(id), std::move(record)));
+    co_await std::move(winding);
 }
 
 asio::awaitable<ReleaseReply> release_capture(AppState state, std::string id) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,7 +23,9 @@ inline constexpr std::chrono::seconds kStopDeadline{30};
 // a test has shortened it with `set_stop_deadline`.
 std::chrono::milliseconds stop_deadline();
 void set_stop_deadline(std::chrono::milliseconds deadline);
-inline constexpr std::chrono::seconds kCancelCleanupWait{3};
+inline constexpr std::chrono::milliseconds kCancelCleanupWait{3000};
+// How long the shutdown waits for a live session's recognition to close.
+inline constexpr std::chrono::milliseconds kShutdownRecognitionWait{1000};
 
 // The text of a lock poisoned by a failure on another thread.
 inline constexpr const char* kPoisonedLockText = "poisoned lock: another task failed inside";
@@ -36,6 +39,20 @@ capture::CaptureContext make_capture_context(const capture::SharedLevel& level,
 
 // Polls the callback count every 5 ms (checking first); false when `limit` ran out.
 boost::asio::awaitable<bool> wait_for_first_input(CallbackCount callback_count, std::chrono::milliseconds limit);
+
+// Releases a capture on the blocking-task pool; a failed release task is ignored.
+boost::asio::awaitable<void> release_capture_blocking(capture::CaptureStream stream, AppState state);
+
+// Waits for an early release of the record's capture, then releases the capture the record still holds
+// (without a last-audio drain). True when a capture was released here.
+boost::asio::awaitable<bool> release_record_capture(AppState state, std::shared_ptr<ActiveRecording> record);
+
+// Ends a recognition without waiting for a transcript: the end marker goes to the service, whose close
+// is awaited at most `wait` (logged under `area`), then the handle is aborted. Nothing to do without one.
+boost::asio::awaitable<void> wind_down_recognition(std::string_view area, std::string id,
+                                                   std::optional<online_asr::OnlineAsrHandle> handle,
+                                                   online_asr::OnlineAsrAudioBridge bridge,
+                                                   std::chrono::milliseconds wait);
 
 // The cancel of a session whose record the caller took: waits for an early release, releases the
 // capture, writes "capture-stopped" and hands recognition, archive and registration to the background

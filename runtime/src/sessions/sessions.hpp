@@ -41,6 +41,11 @@ SessionLevels session_levels(const AppState& state, const std::string& id);
 // Starts the task that cancels the session of every lost phone, once (a second call does nothing).
 void spawn_phone_lost_canceller(const AppState& state);
 
+// At shutdown: takes every live session out of the map, releases its capture, publishes its archive and
+// closes its recognition (waiting at most a second for the service). A session whose archive cannot be
+// published keeps its raw copy for the recovery at the next start. Runs to its end once started.
+boost::asio::awaitable<void> keep_recordings_at_shutdown(AppState state);
+
 // Shared steps of the session-end routes.
 
 // Waits until a concurrent early release of the capture has finished (at once without one).

@@ -88,20 +88,6 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> blocking_s
     co_return std::unexpected(task_failure_text(failure));
 }
 
-asio::awaitable<void> release_capture_blocking(capture::CaptureStream stream, AppState state) {
-    auto slot = std::make_shared<std::optional<capture::CaptureStream>>(std::move(stream));
-    try {
-        auto job4 = [slot, state] {
-            if (*slot) std::move(**slot).release(state);
-            slot->reset();
-        };
-        auto blocking4 = rt::spawn_blocking(std::move(job4));
-        co_await std::move(blocking4);
-    } catch (...) {
-        // A failed release task is ignored here.
-    }
-}
-
 }  // namespace
 
 asio::awaitable<Reply<DictationSession>> start_session(AppState state, StartSessionInput input) {

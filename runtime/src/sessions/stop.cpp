@@ -12,6 +12,7 @@
 #include "sessions/sessions.hpp"
 #include "support/display.hpp"
 #include "support/log.hpp"
+#include "support/run_to_completion.hpp"
 #include "support/runtime.hpp"
 
 namespace kiv::sessions {
@@ -156,22 +157,13 @@ asio::awaitable<void> shutdown_archive_async(std::optional<archive::ActiveArchiv
     if (failure) log_line("archive cancellation failed: {}", task_error_text(failure));
 }
 
-asio::awaitable<Reply<TranscriptionResult>> stop_session(AppState state, std::string id,
-                                                         std::optional<StopSessionInput> input) {
-    // 1-2. Take the record out of the map.
-    std::shared_ptr<ActiveRecording> record;
-    {
-        auto map = state.sessions->lock();
-        if (map.poisoned()) log_line("recordings lock poisoned in stop_session: {}", kPoisonedLockText);
-        if (auto it = map->find(id); it != map->end()) {
-            record = std::move(it->second);
-            map->erase(it);
-        }
-    }
-    if (!record) {
-        log_line("stop called for unknown session {}", id);
-        co_return std::unexpected(ErrorReply{404, fmt::format("Unknown session {}", id)});
-    }
+namespace {
+
+// Everything of a stop after its record left the map: runs as a task of its own, so the record (its
+// capture, recognition and archive) cannot go with the frame of a request whose client left.
+asio::awaitable<Reply<TranscriptionResult>> finish_stop(AppState state, std::string id,
+                                                        std::shared_ptr<ActiveRecording> record,
+                                                        std::optional<StopSessionInput> input) {
     ActiveRecording& rec = *record;
     StopSessionInput in = input.value_or(StopSessionInput{});
 
@@ -293,6 +285,29 @@ asio::awaitable<Reply<TranscriptionResult>> stop_session(AppState state, std::st
         std::chrono::duration_cast<std::chrono::milliseconds>(since(capture_stopped_at)).count());
     // The record goes with this frame, `tracked` last.
     co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<Reply<TranscriptionResult>> stop_session(AppState state, std::string id,
+                                                         std::optional<StopSessionInput> input) {
+    // 1-2. Take the record out of the map.
+    std::shared_ptr<ActiveRecording> record;
+    {
+        auto map = state.sessions->lock();
+        if (map.poisoned()) log_line("recordings lock poisoned in stop_session: {}", kPoisonedLockText);
+        if (auto it = map->find(id); it != map->end()) {
+            record = std::move(it->second);
+            map->erase(it);
+        }
+    }
+    if (!record) {
+        log_line("stop called for unknown session {}", id);
+        co_return std::unexpected(ErrorReply{404, fmt::format("Unknown session {}", id)});
+    }
+    auto finishing = rt::run_to_completion(finish_stop(std::move(state), std::move(id), std::move(record),
+                                                       std::move(input)));
+    co_return co_await std::move(finishing);
 }
 
 }  // namespace kiv::sessions

@@ -83,6 +83,30 @@ TEST(ParentWatch, AParentIdOtherThanTheOneSeenAtStartCountsAsOrphaned) {
     ::close(fds[1]);
 }
 
+TEST(ParentWatch, TheWatchComparesWithTheParentIdGivenAtProcessStart) {
+    // `main` reads the parent id before any start-up work; the watch uses that id, so a parent that died
+    // before the watch thread started (the process now belongs to a subreaper) is still noticed.
+    ::setenv("KIV_PARENT_WATCH", "1", 1);
+    struct Case {
+        int initial_ppid;
+        bool triggers;
+    };
+    for (const Case c : {Case{static_cast<int>(::getppid()) + 100000, true}, Case{static_cast<int>(::getppid()), false}}) {
+        SCOPED_TRACE(c.initial_ppid);
+        Watched w;
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_EQ(::write(fds[1], "x", 1), 1);  // the loop reads it and runs the orphan check at once
+        parent_watch::spawn_if_enabled(w.shutdown, c.initial_ppid, fds[0]);
+        for (int i = 0; i < 100 && !w.shutdown->flag.load(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(w.shutdown->flag.load(), c.triggers);
+        ::close(fds[1]);  // ends a watch still running ("stdin closed") before its descriptor goes
+        for (int i = 0; i < 100 && !w.shutdown->flag.load(); ++i) std::this_thread::sleep_for(10ms);
+        ::close(fds[0]);
+    }
+    ::unsetenv("KIV_PARENT_WATCH");
+}
+
 TEST(ParentWatch, ShutdownSignalCompletesAfterTheTrigger) {
     Watched w;
     auto runtime = rt::Runtime::build(2);

@@ -6,12 +6,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <sys/resource.h>
 #include <vector>
 
 #include "archive.hpp"
+#include "archive_recovery.hpp"
 #include "codec/ogg_opus_reader.hpp"
 #include "harness/runtime_process.hpp"
+#include "harness/stderr_capture.hpp"
+#include "support/error.hpp"
 
 namespace kiv::archive {
 namespace {
@@ -86,15 +90,25 @@ TEST(ArchiveWriter, ShutdownLeavesNoFile) {
     shutdown_archive(std::nullopt);  // nothing to do
 }
 
-TEST(ArchiveWriter, DroppedArchiveDeletesItsTemporariesOnceEveryTapIsGone) {
+TEST(ArchiveWriter, DroppedArchiveKeepsItsRawCopyForRecoveryOnceEveryTapIsGone) {
+    // A session record that went away without a stop or a cancel (a task destroyed at exit): the audio
+    // stays as raw copy with its format note; without audio nothing stays.
     test::TempDir dir;
     {
         auto a = start_archive_writer("d1", dir.path(), 16000, 1);
         ASSERT_TRUE(a);
         a->tap.push(tone(1600, 16000));
+        auto empty = start_archive_writer("d2", dir.path(), 16000, 1);
+        ASSERT_TRUE(empty);
     }
-    for (int i = 0; i < 200 && !names_in(dir.path()).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(names_in(dir.path()).empty());
+    const std::vector<std::string> kept{"d1.pcm16.format.tmp", "d1.pcm16.tmp"};
+    for (int i = 0; i < 200 && names_in(dir.path()) != kept; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(names_in(dir.path()), kept);
+    EXPECT_EQ(fs::file_size(fs::path(dir.path()) / "d1.pcm16.tmp"), 3200u);
+    auto format = read_raw_format(fs::path(dir.path()) / "d1.pcm16.tmp");
+    ASSERT_TRUE(format);
+    EXPECT_EQ(format->sample_rate, 16000u);
+    EXPECT_EQ(format->channels, 1u);
 }
 
 TEST(ArchiveWriter, DirectoryThatCannotBeCreatedFailsWithItsPath) {
@@ -125,24 +139,113 @@ TEST(ArchiveWriter, LiveEncodingFailureIsRepairedByReencodingTheRawCopy) {
     EXPECT_TRUE(ok);
 }
 
-TEST(ArchiveWriter, RawWriteFailureFailsFinalisationAndLeavesNoTemporary) {
-    test::TempDir dir;
-    auto a = start_archive_writer("w1", dir.path(), 16000, 1);
-    ASSERT_TRUE(a);
-    // A file-size limit makes the next append fail like a full disk would.
+// Runs `body` with a file-size limit of `limit` bytes, which makes a write beyond it fail like a full disk.
+template <typename F>
+void with_file_size_limit(rlim_t limit, F body) {
     auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     rlimit small = old;
-    small.rlim_cur = 1000;
+    small.rlim_cur = limit;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    a->tap.push(tone(16000, 16000));
-    auto r = finalize_archive(std::move(*a), 16000, 1);
+    body();
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
+}
+
+TEST(ArchiveWriter, RawWriteFailureWithNothingWrittenFailsFinalisationAndLeavesNoTemporary) {
+    test::TempDir dir;
+    auto a = start_archive_writer("w1", dir.path(), 16000, 1);
+    ASSERT_TRUE(a);
+    Status r;
+    with_file_size_limit(1000, [&] {
+        a->tap.push(tone(16000, 16000));
+        r = finalize_archive(std::move(*a), 16000, 1);
+    });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().full(), "archive writer failed: File too large");
     EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(ArchiveWriter, RawWriteFailurePublishesTheWholeLiveFileWhenItCompleted) {
+    // The raw copy stops at the limit after one second; the live file (far smaller) takes all three.
+    test::TempDir dir;
+    auto a = start_archive_writer("w2", dir.path(), 16000, 1);
+    ASSERT_TRUE(a);
+    test::StderrCapture log;
+    Status r;
+    auto samples = tone(48000, 16000);
+    with_file_size_limit(40000, [&] {
+        for (std::size_t i = 0; i < 30; ++i) a->tap.push(std::span(samples).subspan(i * 1600, 1600));
+        r = finalize_archive(std::move(*a), 16000, 1);
+    });
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"w2.ogg"});
+    auto ogg = test::read_ogg_opus(read_file(fs::path(dir.path()) / "w2.ogg"));
+    bool ok = false;
+    EXPECT_EQ(test::decode_ogg_opus(ogg, 16000, ok).size(), 48000u);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(log.lines_with("published whole from the live encoding; its raw copy had failed: archive writer "
+                             "failed: File too large")
+                  .size(),
+              1u)
+        << log.text();
+}
+
+TEST(ArchiveWriter, RawWriteFailurePublishesWhatReachedTheDiskWhenTheLiveFileFailedToo) {
+    // The raw copy stops after 0.2 s (cut back to whole frames); the live file fails at its last page;
+    // the raw copy's 0.2 s are published.
+    test::TempDir dir;
+    auto a = start_archive_writer("w3", dir.path(), 16000, 1);
+    ASSERT_TRUE(a);
+    test::StderrCapture log;
+    Status r;
+    auto samples = tone(48000, 16000);
+    with_file_size_limit(7000, [&] {
+        for (std::size_t i = 0; i < 30; ++i) a->tap.push(std::span(samples).subspan(i * 1600, 1600));
+        r = finalize_archive(std::move(*a), 16000, 1);
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "archive writer failed: File too large");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"w3.ogg"});
+    auto ogg = test::read_ogg_opus(read_file(fs::path(dir.path()) / "w3.ogg"));
+    bool ok = false;
+    EXPECT_EQ(test::decode_ogg_opus(ogg, 16000, ok).size(), 3200u);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(log.lines_with("published with the 200ms of audio written before the disk failed: archive writer "
+                             "failed: File too large")
+                  .size(),
+              1u)
+        << log.text();
+}
+
+TEST(ArchiveWriter, RawWriteFailureKeepsTheWrittenAudioForRecoveryWhenNothingCanBePublished) {
+    // No Ogg file fits under the limit, not even its headers: the 2.5 ms that reached the raw copy stay
+    // with their format note, and the recovery at a later start publishes them.
+    test::TempDir dir;
+    auto a = start_archive_writer("w4", dir.path(), 16000, 1);
+    ASSERT_TRUE(a);
+    Status r;
+    auto samples = tone(400, 16000);
+    with_file_size_limit(100, [&] {
+        for (std::size_t i = 0; i < 10; ++i) a->tap.push(std::span(samples).subspan(i * 40, 40));
+        r = finalize_archive(std::move(*a), 16000, 1);
+    });
+    ASSERT_FALSE(r);
+    const fs::path raw = fs::path(dir.path()) / "w4.pcm16.tmp";
+    EXPECT_EQ(r.error().full(), "archive writer failed: File too large; raw audio (2.5ms) kept in " + raw.string() +
+                                    " for recovery at the next start");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"w4.pcm16.format.tmp", "w4.pcm16.tmp"}));
+    EXPECT_EQ(fs::file_size(raw), 80u);
+
+    auto leftovers = scan_leftovers(dir.path());
+    ASSERT_EQ(leftovers.size(), 1u);
+    recover_leftover(leftovers[0]);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"w4.ogg"});
+    auto ogg = test::read_ogg_opus(read_file(fs::path(dir.path()) / "w4.ogg"));
+    bool ok = false;
+    EXPECT_EQ(test::decode_ogg_opus(ogg, 16000, ok).size(), 40u);
+    EXPECT_TRUE(ok);
 }
 
 TEST(ArchiveWriter, QueueOverflowMarksTheArchiveFailedAndNothingIsPublished) {
