@@ -221,8 +221,8 @@ struct IconThemes::Theme {
     std::vector<std::string> roots;  // every <base>/<theme> that exists
     std::vector<Directory> directories;
     std::vector<std::string> parents;
-    // Listed on the first lookup; hit directories count roots x directories,
-    // root-major within each directory.
+    // Listed on the first lookup. A hit's directory number counts the listed
+    // folders: directory by directory, each with its roots in order.
     mutable std::unique_ptr<FileIndex> index;
 
     const FileIndex& files(const std::vector<std::string>& extensions) const {

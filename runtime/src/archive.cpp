@@ -337,6 +337,12 @@ Status finalize_archive(ActiveArchive archive, std::uint32_t sample_rate, std::u
                      archive.final_path.string(), *result.write_error);
         return {};
     }
+    if (result.write_error && result.samples_written == 0) {
+        // Not one buffer reached the disk: there is nothing to keep.
+        remove_quietly(ogg_tmp);
+        remove_raw_copy(archive.pcm_path);
+        return fail(*result.write_error);
+    }
     // Encode again from the raw copy: the whole recording, or what reached the disk before a failed write.
     auto encoded = enc::encode_file(archive.pcm_path, ogg_tmp, sample_rate, channels);
     Status outcome;
