@@ -213,7 +213,8 @@ struct ImplT final : WsConnection::Impl {
         if (end_reported) co_return;
         end_reported = true;
         auto tx = std::move(end_tx);
-        co_await tx.send(std::move(m));
+        auto sending = tx.send(std::move(m));
+        co_await std::move(sending);
     }
 
     asio::awaitable<void> read_loop(rt::mpsc::Sender<Message> tx) override {
@@ -224,7 +225,8 @@ struct ImplT final : WsConnection::Impl {
             beast::flat_buffer buf;
             auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
             if (ec == websocket::error::closed) {
-                co_await report_end(peer_close());
+                auto reporting = report_end(peer_close());
+                co_await std::move(reporting);
                 break;
             }
             if (ec == asio::error::operation_aborted && close_sent) {
@@ -232,7 +234,8 @@ struct ImplT final : WsConnection::Impl {
                 break;
             }
             if (ec) {
-                co_await report_end(error_item(ec));
+                auto reporting = report_end(error_item(ec));
+                co_await std::move(reporting);
                 break;
             }
             Message m;
@@ -307,7 +310,9 @@ struct ImplT final : WsConnection::Impl {
                     ec = e;
                     // The read that was pending ends without reporting: the peer's close (or how the
                     // handshake failed) is the end of the read side.
-                    co_await report_end(e ? error_item(e) : peer_close());
+                    Message end = e ? error_item(e) : peer_close();
+                    auto reporting = report_end(std::move(end));
+                    co_await std::move(reporting);
                     break;
                 }
                 case Message::Kind::Error:
