@@ -337,10 +337,10 @@ TEST_F(AsrRoutes, ChannelRefusalMeetingTheAudioIsReportedAsTheRefusal) {
         std::this_thread::sleep_for(400ms);
         auto stopped = post("/sessions/" + sid + "/stop");
         EXPECT_EQ(stopped.status, 502);
-        auto err = J::parse(stopped.body, nullptr, false);
-        ASSERT_TRUE(err.is_object()) << stopped.body;
-        EXPECT_EQ(err.value("code", ""), "voice_words_quota_exhausted") << stopped.body;
-        EXPECT_EQ(err.value("message", ""), kQuota);
+        auto body = J::parse(stopped.body, nullptr, false);
+        ASSERT_TRUE(body.is_object() && body.contains("error")) << stopped.body;
+        EXPECT_EQ(body["error"], (J{{"category", "quota"}, {"code", "voice_words_quota_exhausted"}, {"message", kQuota}}))
+            << stopped.body;
         EXPECT_TRUE(process_.wait_stderr(fmt::format("rejected code=4403 http_status=None detail=ws close code=4403 reason={}", kQuota), 1s))
             << process_.stderr_text();
         EXPECT_EQ(process_.stderr_text().find("uplink send failed"), std::string::npos);
