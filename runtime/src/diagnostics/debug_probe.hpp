@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "diagnostics/openssl_output.hpp"
 #include "support/http_types.hpp"
 
 namespace kiv::diagnostics {
@@ -27,9 +28,6 @@ struct ProbeTarget {
 // Checks the URL; the error is the reason that follows "invalid wsUrl: " in the 400 answer.
 std::expected<ProbeTarget, std::string> check_probe_url(std::string_view ws_url);
 
-// The first TLS version named in `openssl s_client` output ("Protocol version:", "Protocol  :",
-// "Protocol:" or "New, <version>," lines).
-std::optional<std::string> parse_openssl_protocol(std::string_view output);
 
 struct OpensslCommand {
     std::string program = "openssl";  // found on the search path when it has no slash

@@ -143,14 +143,6 @@ asio::awaitable<void> feed(FeedPlan plan, online_asr::WsTap tx) {
         log_area("replay", "Stop enqueue failed: {}", "channel closed");
 }
 
-// The uplink format must hold whole samples; a zero would leave the session without any frame.
-std::optional<std::string> zero_format_member(const ReplayAsrInput& in) {
-    if (in.target_sample_rate == 0) return "targetSampleRate";
-    if (in.target_channels == 0) return "targetChannels";
-    if (in.frame_ms == 0) return "frameMs";
-    return std::nullopt;
-}
-
 std::uint64_t scalar_count(std::string_view text) {
     std::uint64_t n = 0;
     for (unsigned char c : text) n += (c & 0xC0) != 0x80;
@@ -171,8 +163,11 @@ asio::awaitable<http::Response> debug_replay_asr(http::Request req) {
     auto body = http::json_body<ReplayAsrInput>(req);
     if (!body) co_return std::move(body.error());
     ReplayAsrInput in = std::move(*body);
-    if (auto member = zero_format_member(in))
-        co_return http::Response::text(400, fmt::format("{} must be greater than 0", *member));
+    // The same check as at session start and attach, under this body's member names.
+    if (auto ok = online_asr::validate_uplink_format(in.target_sample_rate, in.target_channels, in.frame_ms,
+                                                     {"targetSampleRate", "targetChannels", "frameMs"});
+        !ok)
+        co_return http::Response::text(400, ok.error().message());
 
     const std::uint64_t received_at = online_asr::now_epoch_ms();
     const auto started = Clock::now();
@@ -199,7 +194,6 @@ asio::awaitable<http::Response> debug_replay_asr(http::Request req) {
             warm = co_await std::move(claiming);
         }
     }
-    const bool warm_adopted = warm.has_value();
 
     online_asr::OnlineAsrConfig cfg;
     cfg.session_token = in.session_token;
@@ -214,6 +208,10 @@ asio::awaitable<http::Response> debug_replay_asr(http::Request req) {
     cfg.server_ready_event = in.server_ready_event;
     cfg.opus_uplink = in.opus_uplink;
     cfg.connect_reporter = std::move(reporter_tx);
+    // A warm socket opened for other settings is closed here rather than adopted: the reply says what the
+    // engine is given.
+    online_asr::drop_unless_matching(warm, cfg);
+    const bool warm_adopted = warm.has_value();
     auto session = online_asr::start_transport(std::move(cfg), audio.sample_rate, audio.channels, std::move(warm),
                                                std::nullopt, false);
 

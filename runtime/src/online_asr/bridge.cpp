@@ -40,12 +40,25 @@ std::string normalize_language(std::string_view language) {
     return "auto";
 }
 
-Status validate_start_input(const OnlineAsrStartInput& in) {
-    if (in.sample_rate == 0 || in.channels == 0 || in.frame_ms == 0)
-        return fail("sampleRate, channels and frameMs must be greater than 0");
-    if (uplink_codec::frame_bytes_for(in.sample_rate, in.channels, in.frame_ms) == 0)
-        return failf("frameMs {} at sampleRate {} holds no whole sample", in.frame_ms, in.sample_rate);
+Status validate_uplink_format(std::uint32_t sample_rate, std::uint16_t channels, std::uint32_t frame_ms,
+                              const UplinkFormatNames& names) {
+    if (sample_rate == 0) return failf("{} must be greater than 0", names.sample_rate);
+    if (channels == 0) return failf("{} must be greater than 0", names.channels);
+    if (frame_ms == 0) return failf("{} must be greater than 0", names.frame_ms);
+    if (sample_rate > kMaxUplinkSampleRate) return failf("{} must be at most {}", names.sample_rate, kMaxUplinkSampleRate);
+    if (channels > kMaxUplinkChannels) return failf("{} must be at most {}", names.channels, kMaxUplinkChannels);
+    if (frame_ms > kMaxUplinkFrameMs) return failf("{} must be at most {}", names.frame_ms, kMaxUplinkFrameMs);
+    const std::uint64_t bytes = uplink_codec::frame_bytes_for(sample_rate, channels, frame_ms);
+    if (bytes == 0)
+        return failf("{} {} at {} {} holds no whole sample", names.frame_ms, frame_ms, names.sample_rate, sample_rate);
+    if (bytes > kMaxUplinkFrameBytes)
+        return failf("{} {} at {} {} and {} {} makes frames of {} bytes, more than {}", names.frame_ms, frame_ms,
+                     names.sample_rate, sample_rate, names.channels, channels, bytes, kMaxUplinkFrameBytes);
     return {};
+}
+
+Status validate_start_input(const OnlineAsrStartInput& in) {
+    return validate_uplink_format(in.sample_rate, in.channels, in.frame_ms, UplinkFormatNames{});
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,8 +37,27 @@ struct OnlineAsrStartInput {
     std::optional<std::string> voice_ui;
 };
 
-// Refuses a frame size that holds no whole sample (a `sampleRate`, `channels` or `frameMs` of 0, or too
-// small a product); the text is the 4xx reason for the request.
+// Bounds of the uplink format that a request may ask for. Above them a session would allocate absurdly
+// (the reframer holds two frames, the pre-roll 8 s at the target format): 384 kHz is the highest rate
+// audio interfaces offer, 8 channels a 7.1 layout, 10 s the longest sensible frame, and 8 MiB bounds the
+// frame the three make together.
+inline constexpr std::uint32_t kMaxUplinkSampleRate = 384000;
+inline constexpr std::uint16_t kMaxUplinkChannels = 8;
+inline constexpr std::uint32_t kMaxUplinkFrameMs = 10000;
+inline constexpr std::uint64_t kMaxUplinkFrameBytes = 8u << 20;
+
+// The names under which a request gives the uplink format, for the refusal texts.
+struct UplinkFormatNames {
+    std::string_view sample_rate = "sampleRate";
+    std::string_view channels = "channels";
+    std::string_view frame_ms = "frameMs";
+};
+
+// The one check of a requested uplink format (session start, attach and replay): each value above 0 and
+// within its bound, and a frame that holds at least one whole sample and at most the frame bound. The
+// text names the member and is the 4xx reason for the request.
+Status validate_uplink_format(std::uint32_t sample_rate, std::uint16_t channels, std::uint32_t frame_ms,
+                              const UplinkFormatNames& names);
 Status validate_start_input(const OnlineAsrStartInput& input);
 
 // One of the 26 language codes, else "auto".

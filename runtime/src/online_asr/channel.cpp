@@ -1,10 +1,7 @@
 #include "online_asr/channel.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cmath>
-#include <mutex>
+#include <deque>
 #include <utility>
 #include <variant>
 
@@ -12,7 +9,6 @@
 
 #include "online_asr/race.hpp"
 #include "support/display.hpp"
-#include "support/json_in.hpp"
 #include "support/json_out.hpp"
 #include "support/log.hpp"
 #include "support/mutex.hpp"
@@ -23,36 +19,12 @@ namespace kiv::online_asr::channel {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 namespace {
 
-// A close the peer never answers must not keep the task alive.
-constexpr auto kCloseBound = std::chrono::seconds(1);
-
 // ---------------------------------------------------------------------------------------------------
-// State, commands and the slot
-
-struct Bound {
-    rt::mpsc::Sender<ws::Message> downlink;  // the claimed session's message stream
-    std::string session_id;
-};
-
-struct State {
-    StateKind kind = StateKind::Connecting;
-    std::optional<Bound> bound;  // present in Claimed, Started, Stopping and Cancelling
-
-    bool is_bound() const { return bound.has_value(); }
-    bool bound_to(std::string_view sid) const { return bound && bound->session_id == sid; }
-    // Moves to a state without a session; a bound session's stream ends.
-    void set(StateKind k) {
-        kind = k;
-        bound.reset();
-    }
-    // Moves between the bound states, keeping the session.
-    void set_bound(StateKind k) { kind = k; }
-};
+// Commands and the slot
 
 struct UplinkCmd {
     ws::Message message;
@@ -76,41 +48,6 @@ struct Entry {
 Mutex<std::optional<Entry>>& channel_slot() {
     static Mutex<std::optional<Entry>> slot;
     return slot;
-}
-
-std::mutex g_settings_mu;
-Timings g_timings;
-std::function<double()> g_random;
-
-Timings timings() {
-    std::lock_guard lk(g_settings_mu);
-    return g_timings;
-}
-
-double os_random_fraction() {
-    std::uint64_t bits = 0;
-    auto* p = reinterpret_cast<unsigned char*>(&bits);
-    std::size_t got = 0;
-    while (got < sizeof bits) {
-        const ssize_t n = ::getrandom(p + got, sizeof bits - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-    }
-    return static_cast<double>(bits >> 11) * 0x1.0p-53;
-}
-
-double random_fraction() {
-    std::function<double()> source;
-    {
-        std::lock_guard lk(g_settings_mu);
-        source = g_random;
-    }
-    const double u = source ? source() : os_random_fraction();
-    return std::clamp(u, 0.0, std::nextafter(1.0, 0.0));
-}
-
-// floor(u × bound) with a fresh u.
-std::uint64_t random_below(std::uint64_t bound) {
-    return static_cast<std::uint64_t>(std::floor(random_fraction() * static_cast<double>(bound)));
 }
 
 void close_entry(Entry& e) {
@@ -165,269 +102,122 @@ ChannelSession claim_idle(const std::string& sid, const Entry& entry, State& sta
     return s;
 }
 
-// Gives a bound session its Close message; the state is left as it is.
-void end_session(State& state, std::uint16_t code, const std::string& reason) {
-    if (state.is_bound()) state.bound->downlink.try_send(ws::Message::close(code, reason));
-}
-
 // ---------------------------------------------------------------------------------------------------
-// One open socket
+// One open socket: the connected loop's driver
 
-struct RunOutcome {
-    std::optional<std::uint64_t> retry_after_ms;
-    std::string reason;
-    std::uint16_t code = 0;
-    std::string detail;
-    std::optional<unsigned> http_status;  // a refused handshake only
-};
-
-std::string text_type(const json& j) {
-    if (!j.is_object()) return {};
-    auto it = j.find("type");
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+asio::awaitable<WriteResult> perform_write(ws::WsConnection& conn, const WriteMessage& w, Status& status) {
+    auto send = conn.send(w.message);
+    if (!w.timeout) {
+        status = co_await std::move(send);
+        co_return status ? WriteResult::Ok : WriteResult::Failed;
+    }
+    auto bounded = rt::with_timeout(*w.timeout, std::move(send));
+    auto sent = co_await std::move(bounded);
+    if (!sent) {
+        status = fail("write timed out");
+        co_return WriteResult::TimedOut;
+    }
+    status = std::move(*sent);
+    co_return status ? WriteResult::Ok : WriteResult::Failed;
 }
 
-std::optional<std::uint64_t> non_negative_integer(const json& j, const char* key) {
-    if (!j.is_object()) return std::nullopt;
-    auto it = j.find(key);
-    if (it == j.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    return std::nullopt;
-}
+// Serves one open socket until the connection is over: passes the socket's frames, the commands and the
+// clock to the connected loop's state machine and carries out what it asks for.
+asio::awaitable<RunOutcome> run(std::shared_ptr<ws::WsConnection> conn, const Config& cfg, const Entry& entry,
+                                rt::mpsc::Receiver<Command>& commands, std::uint32_t& attempt) {
+    ws::Incoming incoming = conn->take_incoming();
+    ConnectionCore core(entry.state, cfg.ping_interval, cfg.options, Clock::now());
+    std::deque<Action> todo;
+    // The reply of the uplink write in flight.
+    std::optional<rt::oneshot::Sender<Status>> reply;
+    auto feed = [&](Event e) {
+        for (auto& a : core.handle(std::move(e), Clock::now())) todo.push_back(std::move(a));
+    };
 
-asio::awaitable<void> close_socket(const std::shared_ptr<ws::WsConnection>& conn) {
-    auto send = conn->send(ws::Message::close_empty());
-    auto bounded = rt::with_timeout(kCloseBound, std::move(send));
-    co_await std::move(bounded);
-}
-
-class Connection {
-public:
-    enum class Mode { AwaitReady, NoDeadline, AwaitPong };
-
-    Connection(std::shared_ptr<ws::WsConnection> conn, const Config& cfg, const Entry& entry,
-               rt::mpsc::Receiver<Command>& commands, std::uint32_t& attempt)
-        : conn_(std::move(conn)),
-          incoming_(conn_->take_incoming()),
-          cfg_(cfg),
-          entry_(entry),
-          commands_(commands),
-          attempt_(attempt),
-          timings_(timings()) {}
-
-    asio::awaitable<RunOutcome> run() {
-        const auto start = Clock::now();
-        deadline_ = start + timings_.ready_timeout;
-        next_ping_ = start + cfg_.ping_interval;  // the immediate first tick is consumed
-        for (;;) {
-            auto now = Clock::now();
-            if (mode_ != Mode::NoDeadline && now >= deadline_)
-                co_return end(0, mode_ == Mode::AwaitReady ? "channel_ready timeout" : "pong liveness timeout");
-            if (now >= next_ping_) {
-                while (next_ping_ <= now) next_ping_ += cfg_.ping_interval;
-                auto tick = ping_tick();
-                auto ended = co_await std::move(tick);
-                if (ended) co_return std::move(*ended);
-                continue;
-            }
-            auto wake = next_ping_;
-            if (mode_ != Mode::NoDeadline) wake = std::min(wake, deadline_);
-
-            auto both = detail::race(incoming_.recv(), commands_.recv());
-            auto bounded = rt::with_timeout(wake - now, std::move(both));
-            auto got = co_await std::move(bounded);
-            if (!got) continue;  // a timer is due
-            auto& [frame, command] = *got;
-            if (frame) {
-                auto ended = on_frame(*frame);
-                if (ended) co_return std::move(*ended);
-            }
-            if (command) {
-                auto handle = on_command(std::move(*command));
-                auto ended = co_await std::move(handle);
-                if (ended) co_return std::move(*ended);
+    for (;;) {
+        while (!todo.empty()) {
+            Action action = std::move(todo.front());
+            todo.pop_front();
+            if (auto* end = std::get_if<EndConnection>(&action)) co_return std::move(end->outcome);
+            if (std::holds_alternative<WakeWaiters>(action)) {
+                entry.notify->notify_waiters();
+            } else if (std::holds_alternative<ChannelReady>(action)) {
+                log_area("channel", "ready url={}", cfg.ws_url);
+                write_event_line(json{{"event", "channel-ready"}});
+                attempt = 0;
+            } else if (auto* w = std::get_if<WriteMessage>(&action)) {
+                Status status;
+                auto writing = perform_write(*conn, *w, status);
+                const WriteResult result = co_await std::move(writing);
+                if (w->purpose == WritePurpose::Uplink && reply) {
+                    reply->send(std::move(status));
+                    reply.reset();
+                }
+                feed(WriteDone{w->purpose, result});
             }
         }
-    }
 
-private:
-    RunOutcome end(std::uint16_t code, std::string detail, std::string reason = {}) const {
-        return RunOutcome{retry_after_ms_, std::move(reason), code, std::move(detail), std::nullopt};
-    }
-
-    void answered() {
-        if (mode_ == Mode::AwaitPong) mode_ = Mode::NoDeadline;
-    }
-
-    asio::awaitable<std::optional<RunOutcome>> ping_tick() {
-        if (mode_ == Mode::AwaitReady) co_return std::nullopt;
-        {
-            auto st = entry_.state->lock();
-            const auto k = st->kind;
-            if (k < StateKind::Idle || k > StateKind::Cancelling) co_return std::nullopt;
+        const auto now = Clock::now();
+        const auto wake = core.next_wake();
+        if (now >= wake) {
+            feed(TimerFired{});
+            continue;
         }
-        auto send = conn_->send(ws::Message::text(R"({"type":"ping"})"));
-        auto bounded = rt::with_timeout(timings_.ping_write_timeout, std::move(send));
-        auto sent = co_await std::move(bounded);
-        if (!sent) co_return end(0, "ping send timed out");
-        if (!*sent) co_return end(0, "ping send failed");
-        if (mode_ == Mode::NoDeadline) {
-            mode_ = Mode::AwaitPong;
-            deadline_ = Clock::now() + timings_.pong_timeout;
-        }
-        co_return std::nullopt;
-    }
-
-    std::optional<RunOutcome> on_frame(const std::optional<ws::Message>& item) {
-        if (!item) return end(0, "stream ended");
-        const ws::Message& m = *item;
-        switch (m.kind) {
-            case ws::Message::Kind::Text:
-                return on_text(m);
-            case ws::Message::Kind::Ping:  // the connection answered it with a pong already
-            case ws::Message::Kind::Pong:
-                answered();
-                return std::nullopt;
-            case ws::Message::Kind::Binary:
-                return std::nullopt;
-            case ws::Message::Kind::Close:
-                return end(m.close_code(), fmt::format("ws close code={} reason={}", m.close_code(), m.data), m.data);
-            case ws::Message::Kind::Error:
-                return end(0, "recv error: " + m.data);
-        }
-        return std::nullopt;
-    }
-
-    std::optional<RunOutcome> on_text(const ws::Message& m) {
-        auto parsed = json_in::parse(m.data);
-        if (!parsed) return std::nullopt;  // not JSON: changes nothing
-        const json& j = *parsed;
-        const std::string type = text_type(j);
-        bool wake = false;
-        bool ready = false;
-        {
-            auto st = entry_.state->lock();
-            if (st->kind == StateKind::Closed) return RunOutcome{std::nullopt, {}, 1000, "closed", std::nullopt};
-            if (type == "pong") {
-                answered();
-            } else if (type == "reconnect") {
-                answered();
-                retry_after_ms_ = non_negative_integer(j, "after_ms");
-            } else if (type == "channel_ready") {
-                st->set(StateKind::Idle);
-                wake = ready = true;
-            } else if (type == "session_closed") {
-                answered();
-                if (st->is_bound()) st->bound->downlink.try_send(m);
-                const auto code = non_negative_integer(j, "code");
-                auto reason_it = j.is_object() ? j.find("reason") : j.end();
-                const std::string reason =
-                    j.is_object() && reason_it != j.end() && reason_it->is_string() ? reason_it->get<std::string>() : "";
-                end_session(*st, code ? static_cast<std::uint16_t>(*code & 0xFFFF) : 1000, reason);
-                st->set(StateKind::Idle);
-                wake = true;
+        if (core.reads_only()) {
+            auto next = rt::with_timeout(wake - now, incoming.recv());
+            auto got = co_await std::move(next);
+            if (!got) {
+                feed(TimerFired{});
+            } else if (*got) {
+                feed(FrameReceived{std::move(**got)});
             } else {
-                answered();
-                if (st->is_bound()) st->bound->downlink.try_send(m);
+                feed(StreamEnded{});
+            }
+            continue;
+        }
+
+        auto both = detail::race(incoming.recv(), commands.recv());
+        auto bounded = rt::with_timeout(wake - now, std::move(both));
+        auto got = co_await std::move(bounded);
+        if (!got) {
+            feed(TimerFired{});
+            continue;
+        }
+        auto& [frame, command] = *got;
+        // A frame first: a close that arrived together with a command decides the outcome.
+        if (frame) {
+            if (*frame) {
+                feed(FrameReceived{std::move(**frame)});
+            } else {
+                feed(StreamEnded{});
             }
         }
-        if (wake) entry_.notify->notify_waiters();
-        if (ready) {
-            mode_ = Mode::NoDeadline;
-            log_area("channel", "ready url={}", cfg_.ws_url);
-            write_event_line(json{{"event", "channel-ready"}});
-            next_ping_ = Clock::now() + cfg_.ping_interval;
-            attempt_ = 0;
+        if (!command || core.ended()) continue;  // a command taken with the end is dropped (and its reply)
+        if (!*command) {
+            feed(CloseCommand{});
+        } else if (auto* up = std::get_if<UplinkCmd>(&**command)) {
+            const std::size_t before = todo.size();
+            feed(UplinkCommand{std::move(up->message), std::move(up->session_id)});
+            for (std::size_t i = before; i < todo.size(); ++i)
+                if (auto* w = std::get_if<WriteMessage>(&todo[i]); w && w->purpose == WritePurpose::Uplink)
+                    reply = std::move(up->reply);
+        } else if (auto* cancel = std::get_if<CancelCmd>(&**command)) {
+            feed(CancelCommand{std::move(cancel->session_id)});
+        } else if (std::holds_alternative<ReconnectCmd>(**command)) {
+            feed(ReconnectCommand{});
+        } else {
+            feed(CloseCommand{});
         }
-        return std::nullopt;
     }
-
-    asio::awaitable<std::optional<RunOutcome>> on_command(std::optional<Command> command) {
-        if (command) {
-            if (auto* up = std::get_if<UplinkCmd>(&*command)) {
-                auto write = on_uplink(std::move(*up));
-                co_return co_await std::move(write);
-            }
-            if (auto* cancel = std::get_if<CancelCmd>(&*command)) {
-                auto write = on_cancel(cancel->session_id);
-                co_return co_await std::move(write);
-            }
-            if (std::holds_alternative<ReconnectCmd>(*command)) {
-                co_await close_socket(conn_);
-                co_return RunOutcome{random_below(2000), {}, 1012, "reconnect requested", std::nullopt};
-            }
-        }
-        // Close, or no senders left.
-        auto stop = closed();
-        co_return co_await std::move(stop);
-    }
-
-    asio::awaitable<std::optional<RunOutcome>> closed() {
-        {
-            auto st = entry_.state->lock();
-            st->set(StateKind::Closed);
-        }
-        entry_.notify->notify_waiters();
-        co_await close_socket(conn_);
-        co_return RunOutcome{std::nullopt, {}, 1000, "closed", std::nullopt};
-    }
-
-    asio::awaitable<std::optional<RunOutcome>> on_uplink(UplinkCmd up) {
-        {
-            auto st = entry_.state->lock();
-            if (!st->bound_to(up.session_id)) co_return std::nullopt;  // the reply and the message are dropped
-        }
-        std::string type;
-        if (up.message.kind == ws::Message::Kind::Text) {
-            auto parsed = json_in::parse(up.message.data);
-            if (parsed) type = text_type(*parsed);
-        }
-        auto written = co_await conn_->send(std::move(up.message));
-        const bool ok = written.has_value();
-        up.reply.send(std::move(written));
-        if (!ok) co_return end(0, "uplink send failed");
-        auto st = entry_.state->lock();
-        if (st->bound_to(up.session_id)) {
-            if (type == "start") st->set_bound(StateKind::Started);
-            if (type == "stop") st->set_bound(StateKind::Stopping);
-            if (type == "cancel") st->set_bound(StateKind::Cancelling);
-        }
-        co_return std::nullopt;
-    }
-
-    asio::awaitable<std::optional<RunOutcome>> on_cancel(const std::string& sid) {
-        {
-            auto st = entry_.state->lock();
-            if (!st->bound_to(sid)) co_return std::nullopt;
-            if (st->kind == StateKind::Claimed) {
-                st->set(StateKind::Idle);  // nothing reached the server yet
-                co_return std::nullopt;
-            }
-            if (st->kind != StateKind::Started && st->kind != StateKind::Stopping) co_return std::nullopt;
-            st->set_bound(StateKind::Cancelling);
-        }
-        ws::Message cancel = ws::Message::text(R"({"type":"cancel"})");
-        auto sent = co_await conn_->send(std::move(cancel));
-        if (!sent) co_return end(0, "cancel send failed");
-        co_return std::nullopt;
-    }
-
-    std::shared_ptr<ws::WsConnection> conn_;
-    ws::Incoming incoming_;
-    const Config& cfg_;
-    const Entry& entry_;
-    rt::mpsc::Receiver<Command>& commands_;
-    std::uint32_t& attempt_;
-    const Timings timings_;
-    Mode mode_ = Mode::AwaitReady;
-    Clock::time_point deadline_;
-    Clock::time_point next_ping_;
-    std::optional<std::uint64_t> retry_after_ms_;
-};
+}
 
 // ---------------------------------------------------------------------------------------------------
 // The background task
+
+// A uniformly random delay below the reconnect spread.
+std::uint64_t reconnect_delay(const Config& cfg) {
+    return random_below(cfg.options, static_cast<std::uint64_t>(cfg.options.timings.reconnect_spread.count()));
+}
 
 using ConnectResult = std::expected<std::shared_ptr<ws::WsConnection>, ws::ConnectError>;
 
@@ -451,7 +241,7 @@ asio::awaitable<std::optional<Attempt>> connect_attempt(const Config& cfg, const
     auto request = ws::build_client_request(cfg.ws_url, {{"Authorization", "Bearer " + token}});
     if (!request) co_return Attempt{nullptr, RunOutcome{std::nullopt, {}, 0, request.error().message(), std::nullopt}};
 
-    const milliseconds timeout = timings().connect_timeout;
+    const milliseconds timeout = cfg.options.timings.connect_timeout;
     auto [done_tx, done_rx] = rt::oneshot::channel<ConnectResult>();
     auto job = rt::spawn(connect_task(std::move(*request), timeout, std::move(done_tx)));
     for (;;) {
@@ -464,7 +254,7 @@ asio::awaitable<std::optional<Attempt>> connect_attempt(const Config& cfg, const
             }
             if (std::holds_alternative<ReconnectCmd>(**command)) {
                 job.abort();
-                co_return Attempt{nullptr, RunOutcome{random_below(2000), {}, 0, "reconnect requested", std::nullopt}};
+                co_return Attempt{nullptr, RunOutcome{reconnect_delay(cfg), {}, 0, "reconnect requested", std::nullopt}};
             }
             // Uplink (its reply is dropped with it) and Cancel: nothing to do while connecting.
         }
@@ -511,8 +301,8 @@ asio::awaitable<void> maintain(Config cfg, Entry entry, rt::mpsc::Receiver<Comma
         if (!tried) co_return;
         RunOutcome out;
         if (tried->conn) {
-            Connection connection(std::move(tried->conn), cfg, entry, commands, attempt);
-            out = co_await connection.run();
+            auto serving = run(std::move(tried->conn), cfg, entry, commands, attempt);
+            out = co_await std::move(serving);
         } else {
             out = std::move(*tried->failed);
         }
@@ -542,7 +332,8 @@ asio::awaitable<void> maintain(Config cfg, Entry entry, rt::mpsc::Receiver<Comma
         // 6. Back-off.
         const std::uint64_t delay = out.retry_after_ms
                                         ? *out.retry_after_ms
-                                        : random_below(retry_bound_ms(out.code, attempt, cfg.reconnect_jitter_ms));
+                                        : random_below(cfg.options, retry_bound_ms(cfg.options.timings, out.code, attempt,
+                                                                                   cfg.reconnect_jitter_ms));
         if (attempt != UINT32_MAX) ++attempt;
         log_area("channel", "unavailable code={} http_status={} attempt={} retry_in_ms={} detail={}", out.code,
                  debug_opt_num(out.http_status), attempt, delay, out.detail);
@@ -557,7 +348,7 @@ asio::awaitable<void> maintain(Config cfg, Entry entry, rt::mpsc::Receiver<Comma
             auto got = co_await std::move(next);
             if (!got) break;
             if (!*got || std::holds_alternative<CloseCmd>(**got)) co_return;
-            if (std::holds_alternative<ReconnectCmd>(**got)) until = Clock::now() + milliseconds(random_below(2000));
+            if (std::holds_alternative<ReconnectCmd>(**got)) until = Clock::now() + milliseconds(reconnect_delay(cfg));
         }
         {
             auto st = entry.state->lock();
@@ -571,14 +362,6 @@ asio::awaitable<void> maintain(Config cfg, Entry entry, rt::mpsc::Receiver<Comma
 
 // ---------------------------------------------------------------------------------------------------
 // Module functions
-
-bool is_rejection(std::uint16_t code) { return code == 4401 || code == 4403 || code == 4408 || code == 4412; }
-
-std::uint64_t retry_bound_ms(std::uint16_t code, std::uint32_t attempt, std::uint64_t reconnect_jitter_ms) {
-    if (code == 4413 || code == 4429) return reconnect_jitter_ms;
-    if (attempt >= 6) return 30000;
-    return std::min<std::uint64_t>(500ULL << attempt, 30000);
-}
 
 void open(Config cfg) {
     // The ping timer needs a positive period; a period of 0 runs at one second.
@@ -664,16 +447,6 @@ asio::awaitable<std::optional<ChannelSession>> claim_waiting(std::string sid, Cl
         auto wait = rt::with_timeout(deadline - now, notify->wait(ticket));
         if (!co_await std::move(wait)) co_return std::nullopt;
     }
-}
-
-void set_timings(Timings t) {
-    std::lock_guard lk(g_settings_mu);
-    g_timings = t;
-}
-
-void set_random_source(std::function<double()> source) {
-    std::lock_guard lk(g_settings_mu);
-    g_random = std::move(source);
 }
 
 void install() {

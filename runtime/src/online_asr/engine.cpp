@@ -1,6 +1,7 @@
 #include "online_asr/engine.hpp"
 
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 
 #include <boost/url/parse.hpp>
@@ -197,6 +198,9 @@ void report_connect_failure(std::string_view sid, rt::oneshot::Sender<OnlineAsrR
 
 namespace {
 
+// After a failed write: how long the socket's read side may take to show the peer's close.
+constexpr std::chrono::milliseconds kCloseGrace{1000};
+
 // Tasks of one transport run; all are aborted when the run ends (or the connection task is dropped).
 class SessionTasks {
 public:
@@ -231,6 +235,41 @@ asio::awaitable<void> server_ready_timeout_task(ServerReadyGate gate, std::strin
     if (gate.open(sid))
         log_line("online ASR: server ready timed out after {}ms; falling back to local ready session={}", timeout_ms,
                  sid);
+}
+
+// The items a socket's read side holds after a write failed; they end with the peer's close when the
+// write failed because the peer had closed.
+class HeldStream final : public MessageStream {
+public:
+    explicit HeldStream(std::deque<ws::Message> items) : items_(std::move(items)) {}
+    asio::awaitable<std::optional<ws::Message>> next() override {
+        if (items_.empty()) co_return std::nullopt;
+        ws::Message m = std::move(items_.front());
+        items_.pop_front();
+        co_return m;
+    }
+
+private:
+    std::deque<ws::Message> items_;
+};
+
+// After a failed write on a socket of the session's own: reads what the socket still gives, for at most
+// `grace`; the items when they end with the peer's close frame, else nothing.
+asio::awaitable<std::optional<std::deque<ws::Message>>> close_behind_failed_write(MessageStream& stream,
+                                                                                std::chrono::milliseconds grace) {
+    std::deque<ws::Message> items;
+    const auto until = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) co_return std::nullopt;
+        auto next = rt::with_timeout(until - now, stream.next());
+        auto got = co_await std::move(next);
+        if (!got || !*got) co_return std::nullopt;
+        const ws::Message::Kind kind = (*got)->kind;
+        items.push_back(std::move(**got));
+        if (kind == ws::Message::Kind::Close) co_return items;
+        if (kind == ws::Message::Kind::Error) co_return std::nullopt;
+    }
 }
 
 asio::awaitable<void> close_unused_warm(std::shared_ptr<ws::WsConnection> conn, ws::Incoming incoming) {
@@ -345,6 +384,19 @@ asio::awaitable<void> connect_and_run(ConnArgs a) {
         if (debug) asr_debug("→ start {}", text);
         ws::Message start_msg = ws::Message::text(std::move(text));
         auto st = co_await sink->send(std::move(start_msg));
+        if (!st && !on_channel) {
+            // A write fails after the peer's close: the close is the session's outcome, as the
+            // downlink reports it.
+            auto reading = close_behind_failed_write(*stream, kCloseGrace);
+            auto held = co_await std::move(reading);
+            if (held) {
+                std::unique_ptr<MessageStream> closed = std::make_unique<HeldStream>(std::move(*held));
+                auto downlink = ws_recv_task(sid, std::move(closed), std::move(a.result_tx), std::optional<ServerReadyGate>(),
+                                             a.shared, opus, debug);
+                co_await std::move(downlink);
+                co_return;
+            }
+        }
         if (!st) {
             log_line("online ASR: failed to send start frame: {:#}", st.error());
             report_connect_failure(sid, a.result_tx, "protocol_error",

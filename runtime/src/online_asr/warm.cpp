@@ -10,6 +10,7 @@
 #include "online_asr/common.hpp"
 #include "online_asr/engine.hpp"
 #include "online_asr/race.hpp"
+#include "online_asr/warm_messages.hpp"
 #include "support/json_out.hpp"
 #include "support/log.hpp"
 #include "support/mutex.hpp"
@@ -77,10 +78,6 @@ struct MaintainerArgs {
     Timings timings;
 };
 
-bool ends_connection(const std::optional<ws::Message>& m) {
-    return !m || m->kind == ws::Message::Kind::Close || m->kind == ws::Message::Kind::Error;
-}
-
 // Keeps one warm connection open until it is claimed, stopped, idle for too long or lost.
 asio::awaitable<void> warm_maintainer_task(MaintainerArgs a) {
     const auto start = Clock::now();
@@ -143,12 +140,6 @@ asio::awaitable<void> warm_maintainer_task(MaintainerArgs a) {
     }
 }
 
-std::string ready_wait_failure(const ws::Message& m) {
-    if (m.kind == ws::Message::Kind::Close)
-        return "warm closed before ready: " + (m.code ? m.data : std::string("closed"));
-    return "warm recv before ready: " + m.data;
-}
-
 // Waits for the server's "ready"; the failure text otherwise.
 asio::awaitable<std::optional<std::string>> wait_for_warm_server_ready(ws::Incoming& incoming,
                                                                        std::uint64_t deadline_ms) {
@@ -159,14 +150,9 @@ asio::awaitable<std::optional<std::string>> wait_for_warm_server_ready(ws::Incom
         auto next = rt::with_timeout(deadline - now, incoming.recv());
         auto got = co_await std::move(next);
         if (!got) co_return fmt::format("warm server ready timed out after {}ms", deadline_ms);
-        if (!*got) co_return std::string("warm ended before ready");
-        const ws::Message& m = **got;
-        if (m.kind == ws::Message::Kind::Close || m.kind == ws::Message::Kind::Error) co_return ready_wait_failure(m);
-        if (m.kind != ws::Message::Kind::Text) continue;  // binary, pong; a ping was answered already
-        auto j = json_in::parse(m.data);
-        if (!j || !j->is_object()) continue;
-        auto type = j->find("type");
-        if (type != j->end() && type->is_string() && type->get<std::string>() == "ready") co_return std::nullopt;
+        ReadyWaitStep step = ready_wait_step(*got);
+        if (step.kind == ReadyWaitStep::Kind::Ready) co_return std::nullopt;
+        if (step.kind == ReadyWaitStep::Kind::Fail) co_return std::move(step.failure);
     }
 }
 

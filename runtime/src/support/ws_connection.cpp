@@ -130,6 +130,12 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
     Strand strand;
     rt::mpsc::Sender<WriteJob> writer;
     rt::mpsc::Receiver<Message> incoming_rx;  // until the read side is made
+    // The end of the read side (strand only). Our own close ends the pending read with "operation
+    // aborted" before or after the closing handshake completes; whichever of the reader and the writer
+    // learns how the connection ended first reports it, once.
+    bool close_sent = false;
+    bool end_reported = false;
+    rt::mpsc::Sender<Message> end_tx;  // the reader's queue, kept until the end is reported
     std::atomic<int> halves{2};               // handle and read side
     std::shared_ptr<void> keep_alive;
 
@@ -192,29 +198,54 @@ struct ImplT final : WsConnection::Impl {
         }
     }
 
+    // The peer's close frame as the read side's last item.
+    Message peer_close() const {
+        const auto& r = ws.reason();
+        Message m;
+        m.kind = Message::Kind::Close;
+        if (r.code != websocket::close_code::none) m.code = static_cast<std::uint16_t>(r.code);
+        m.data = std::string(r.reason.data(), r.reason.size());
+        return m;
+    }
+
+    // Puts the read side's last item, unless it was put already; then lets go of the queue.
+    asio::awaitable<void> report_end(Message m) {
+        if (end_reported) co_return;
+        end_reported = true;
+        auto tx = std::move(end_tx);
+        auto sending = tx.send(std::move(m));
+        co_await std::move(sending);
+    }
+
     asio::awaitable<void> read_loop(rt::mpsc::Sender<Message> tx) override {
         auto keep = shared_from_this();
         configure(&tx);
+        end_tx = tx;
         for (;;) {
             beast::flat_buffer buf;
             auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
             if (ec == websocket::error::closed) {
-                const auto& r = ws.reason();
-                Message m;
-                m.kind = Message::Kind::Close;
-                if (r.code != websocket::close_code::none) m.code = static_cast<std::uint16_t>(r.code);
-                m.data = std::string(r.reason.data(), r.reason.size());
-                co_await tx.send(std::move(m));
+                auto reporting = report_end(peer_close());
+                co_await std::move(reporting);
+                break;
+            }
+            if (ec == asio::error::operation_aborted && close_sent) {
+                // Our close took the read over; the writer reports how the handshake ended.
                 break;
             }
             if (ec) {
-                co_await tx.send(error_item(ec));
+                auto reporting = report_end(error_item(ec));
+                co_await std::move(reporting);
                 break;
             }
             Message m;
             m.kind = ws.got_text() ? Message::Kind::Text : Message::Kind::Binary;
             m.data = beast::buffers_to_string(buf.data());
-            if (!co_await tx.send(std::move(m))) break;
+            if (!co_await tx.send(std::move(m))) {
+                end_reported = true;  // nobody reads any more
+                end_tx = {};
+                break;
+            }
         }
         // Clear the callback: it holds a sender of the queue.
         ws.control_callback();
@@ -274,8 +305,14 @@ struct ImplT final : WsConnection::Impl {
                         reason.code = *m.code;
                         reason.reason = websocket::reason_string(m.data.data(), m.data.data() + m.data.size());
                     }
+                    close_sent = true;
                     auto [e] = co_await ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
                     ec = e;
+                    // The read that was pending ends without reporting: the peer's close (or how the
+                    // handshake failed) is the end of the read side.
+                    Message end = e ? error_item(e) : peer_close();
+                    auto reporting = report_end(std::move(end));
+                    co_await std::move(reporting);
                     break;
                 }
                 case Message::Kind::Error:

@@ -137,13 +137,52 @@ TEST_F(AttachRoute, RefusalsNameTheSession) {
     zero["frameMs"] = 0;
     auto bad = post("/sessions/" + with_asr + "/online-asr/start", zero);
     EXPECT_EQ(bad.status, 422);
-    EXPECT_EQ(bad.body, "sampleRate, channels and frameMs must be greater than 0");
+    EXPECT_EQ(bad.body, "frameMs must be greater than 0");
     auto missing = post("/sessions/" + with_asr + "/online-asr/start", {{"wsUrl", server.url()}});
     EXPECT_EQ(missing.status, 422);
     EXPECT_NE(missing.body.find("missing field `sessionToken`"), std::string::npos) << missing.body;
     // Only the session started with recognition connected (its connection may still be on its way).
     ASSERT_TRUE(server.connection(0));
     EXPECT_EQ(server.connection_count(), 1u);
+}
+
+// Session start and attach refuse the same uplink formats with the same texts, naming the member: a
+// frame without a whole sample, and values that would make the session allocate absurdly. Nothing
+// reaches the service.
+TEST_F(AttachRoute, UplinkFormatsOutOfBoundsAreRefusedAtStartAndAttach) {
+    FakeAsrServer server;
+    struct Case {
+        const char* what;
+        json members;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"no whole sample", {{"sampleRate", 100}, {"frameMs", 1}}, "frameMs 1 at sampleRate 100 holds no whole sample"},
+        {"frame of 46 days", {{"frameMs", 4000000000u}}, "frameMs must be at most 10000"},
+        {"rate near 2^32", {{"sampleRate", 4294967295u}}, "sampleRate must be at most 384000"},
+        {"nine channels", {{"channels", 9}}, "channels must be at most 8"},
+        {"zero channels", {{"channels", 0}}, "channels must be greater than 0"},
+        {"frame over 8 MiB", {{"sampleRate", 384000}, {"channels", 8}, {"frameMs", 10000}},
+         "frameMs 10000 at sampleRate 384000 and channels 8 makes frames of 61440000 bytes, more than 8388608"},
+    };
+    const std::string plain = start_session();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json body = asr(server);
+        body.update(c.members);
+        auto started = post("/sessions/start", {{"mode", "dictation"}, {"audioDeviceId", "uid:SawMic"}, {"onlineAsr", body}});
+        EXPECT_EQ(started.status, 422);
+        EXPECT_EQ(started.body, c.text);
+        auto attached = post("/sessions/" + plain + "/online-asr/start", body);
+        EXPECT_EQ(attached.status, 422);
+        EXPECT_EQ(attached.body, c.text);
+    }
+    EXPECT_EQ(server.connection_count(), 0u);
+    // The largest values within the bounds still run.
+    json edge = asr(server);
+    edge.update({{"sampleRate", 384000}, {"channels", 1}, {"frameMs", 10000}});
+    auto ok = post("/sessions/" + plain + "/online-asr/start", edge);
+    EXPECT_EQ(ok.status, 200) << ok.body;
 }
 
 TEST_F(AttachRoute, OfTwoConcurrentAttachesOneWins) {

@@ -260,6 +260,53 @@ TEST_F(ReplayRoutes, AServiceThatNeverAnswersTimesTheReplayOut) {
     EXPECT_TRUE(server.wait_for(0, [](const FakeConnection& c) { return !c.ended.empty(); }));
 }
 
+// `warmAdopted` says whether the engine used the warm socket: one opened with another token is closed
+// and the engine dials afresh, so the reply says false.
+TEST_F(ReplayRoutes, WarmAdoptedReportsWhatTheEngineUsed) {
+    const auto path = file("short.pcm", test::pcm16_bytes(std::vector<std::int16_t>(3200, 0)));
+    struct Case {
+        const char* what;
+        std::string warm_token;  // empty: no warm-up, an unknown handle id
+        bool adopted;
+        std::size_t connections;  // the warm socket's and the replay's
+    };
+    const std::vector<Case> cases = {
+        {"same token", "tok", true, 1},
+        {"other token", "other", false, 2},
+        {"unknown handle", "", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeAsrServer server;
+        server.set_script(final_after_stop("warm"));
+        json id = 99;
+        if (!c.warm_token.empty()) {
+            auto up = post("/warm/up", {{"sessionToken", c.warm_token}, {"wsUrl", server.url()}});
+            ASSERT_EQ(up.status, 200) << up.body;
+            id = json::parse(up.body)["warmHandleId"];
+        }
+        json body = replay_body(path, server.url());
+        body["pace"] = "fast";
+        body["warmHandleId"] = id;
+        auto r = post("/debug/replay-asr", body);
+        ASSERT_EQ(r.status, 200) << r.body;
+        const auto j = json::parse(r.body);
+        EXPECT_EQ(j["warmAdopted"], c.adopted);
+        EXPECT_EQ(j["finalText"], "warm");
+        EXPECT_EQ(server.connection_count(), c.connections);
+        // The recognition ran on the last connection; a warm socket that was not adopted was closed.
+        auto last = server.connection(c.connections - 1);
+        ASSERT_TRUE(last);
+        EXPECT_FALSE(last->binaries().empty());
+        EXPECT_EQ(last->header("Authorization"), "Bearer tok");
+        if (c.connections == 2) {
+            auto warm = server.wait_for(0, [](const FakeConnection& f) { return !f.ended.empty(); });
+            ASSERT_TRUE(warm);
+            EXPECT_TRUE(warm->binaries().empty());
+        }
+    }
+}
+
 TEST_F(ReplayRoutes, RequestsThatCannotReplayAreRefused) {
     const auto path = file("tiny.pcm", test::pcm16_bytes(std::vector<std::int16_t>(320, 0)));
     struct Case {
@@ -268,19 +315,31 @@ TEST_F(ReplayRoutes, RequestsThatCannotReplayAreRefused) {
         int status;
         std::string text;
     };
-    auto with = [&](const char* member, json value, std::string file_path = {}) {
-        json b = replay_body(file_path.empty() ? path : file_path, "ws://127.0.0.1:9/v1/asr");
+    auto with = [&](const char* member, json value, json base = nullptr) {
+        json b = base.is_null() ? replay_body(path, "ws://127.0.0.1:9/v1/asr") : std::move(base);
         b[member] = std::move(value);
         return b;
     };
+    auto with_file = [&](std::string file_path) {
+        json b = replay_body(file_path, "ws://127.0.0.1:9/v1/asr");
+        b["pace"] = "fast";
+        return b;
+    };
     const Case cases[] = {
-        {"unsupported file", with("pace", "fast", dir_.path() + "/a.mp3"), 400,
+        {"unsupported file", with_file(dir_.path() + "/a.mp3"), 400,
          "decode error: Unsupported audio format '.mp3'. Use .ogg, .wav, or .pcm"},
-        {"missing file", with("pace", "fast", dir_.path() + "/gone.wav"), 400,
+        {"missing file", with_file(dir_.path() + "/gone.wav"), 400,
          "decode error: Failed to open WAV " + dir_.path() + "/gone.wav: No such file or directory"},
         {"frameMs 0", with("frameMs", 0), 400, "frameMs must be greater than 0"},
         {"targetSampleRate 0", with("targetSampleRate", 0), 400, "targetSampleRate must be greater than 0"},
         {"targetChannels 0", with("targetChannels", 0), 400, "targetChannels must be greater than 0"},
+        // The same check as session start and attach, under this body's names.
+        {"no whole sample", with("frameMs", 1, with("targetSampleRate", 100)), 400,
+         "frameMs 1 at targetSampleRate 100 holds no whole sample"},
+        {"frameMs 4000000000", with("frameMs", 4000000000u), 400, "frameMs must be at most 10000"},
+        {"targetSampleRate near 2^32", with("targetSampleRate", 4294967295u), 400,
+         "targetSampleRate must be at most 384000"},
+        {"targetChannels 9", with("targetChannels", 9), 400, "targetChannels must be at most 8"},
     };
     for (const auto& c : cases) {
         auto r = post("/debug/replay-asr", c.body);

@@ -50,6 +50,22 @@ protected:
         }
     }
 
+    // Every event line up to and including the next one named `name` (none when it does not come).
+    std::vector<J> events_until(const std::string& name, std::chrono::milliseconds within = 5s) {
+        std::vector<J> seen;
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return {};
+            auto line = process_.next_stdout_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+            if (!line) return {};
+            auto j = J::parse(*line, nullptr, false);
+            if (!j.is_object()) continue;
+            seen.push_back(j);
+            if (j.value("event", "") == name) return seen;
+        }
+    }
+
     TempDir home_;
     RuntimeProcess process_;
     std::unique_ptr<HttpClient> client_;
@@ -280,6 +296,88 @@ TEST_F(AsrRoutes, DictationIsCarriedOverTheChannel) {
     EXPECT_EQ(unused.connection_count(), 0u);
     for (int i = 0; i < 50 && get("/channel/status").body != R"({"available":true})"; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(get("/channel/status").body, R"({"available":true})");
+}
+
+// The service refuses the channel while a session streams 1 ms frames: the write that meets the refusal
+// fails, yet the refusal decides. The channel is rejected with the service's code and reason (no
+// "channel-unavailable", no reconnect with the refused token) and the stop answers the quota error.
+TEST_F(AsrRoutes, ChannelRefusalMeetingTheAudioIsReportedAsTheRefusal) {
+    constexpr const char* kQuota = "Weekly voice word quota is exhausted.";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        FakeAsrServer server;
+        Script sc;
+        sc.actions = {Action::send(R"({"type":"channel_ready"})"), Action::wait_text("start"), Action::sleep(400),
+                      Action::close(4403, kQuota)};
+        server.set_script(sc);
+        ASSERT_EQ(post("/channel/open", J{{"sessionToken", "tok"}, {"wsUrl", server.url("/v1/channel")},
+                                          {"pingIntervalSec", 30}, {"reconnectJitterMs", 0}}
+                                            .dump())
+                      .status,
+                  200);
+        ASSERT_FALSE(events_until("channel-ready").empty());
+
+        FakeAsrServer unused;
+        auto started = post("/sessions/start", J{{"mode", "dictation"},
+                                                 {"audioDeviceId", "default"},
+                                                 {"onlineAsr",
+                                                  {{"sessionToken", "tok"},
+                                                   {"wsUrl", unused.url()},
+                                                   {"channel", true},
+                                                   {"frameMs", 1}}}}
+                                                   .dump());
+        ASSERT_EQ(started.status, 200) << started.body;
+        const std::string sid = J::parse(started.body)["sessionId"];
+
+        auto seen = events_until("channel-rejected");
+        ASSERT_FALSE(seen.empty()) << process_.stderr_text();
+        for (const auto& e : seen) EXPECT_NE(e.value("event", ""), "channel-unavailable") << e.dump();
+        EXPECT_EQ(seen.back(), (J{{"code", 4403}, {"event", "channel-rejected"}, {"reason", kQuota}}));
+
+        std::this_thread::sleep_for(400ms);
+        auto stopped = post("/sessions/" + sid + "/stop");
+        EXPECT_EQ(stopped.status, 502);
+        auto body = J::parse(stopped.body, nullptr, false);
+        ASSERT_TRUE(body.is_object() && body.contains("error")) << stopped.body;
+        EXPECT_EQ(body["error"], (J{{"category", "quota"}, {"code", "voice_words_quota_exhausted"}, {"message", kQuota}}))
+            << stopped.body;
+        EXPECT_TRUE(process_.wait_stderr(fmt::format("rejected code=4403 http_status=None detail=ws close code=4403 reason={}", kQuota), 1s))
+            << process_.stderr_text();
+        EXPECT_EQ(process_.stderr_text().find("uplink send failed"), std::string::npos);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(server.connection_count(), 1u);  // the refused token is not tried again
+        EXPECT_EQ(get("/channel/status").body, R"({"available":false})");
+    }
+}
+
+// A cancelled dictation on a socket of its own: the service answers our close 1000 "client_cancel" with its
+// close, and that close is the outcome: "ws-close" with its code, no "session-streaming-ended", no socket
+// error, and the clean-up logs the service's code.
+TEST_F(AsrRoutes, CancelEndsWithTheServicesAnswerToOurClose) {
+    FakeAsrServer server;
+    Script sc;
+    sc.actions = {Action::wait_end()};
+    server.set_script(sc);
+    auto started = post("/sessions/start", J{{"mode", "dictation"},
+                                             {"audioDeviceId", "default"},
+                                             {"onlineAsr", {{"sessionToken", "tok"}, {"wsUrl", server.url()}}}}
+                                               .dump());
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string sid = J::parse(started.body)["sessionId"];
+    ASSERT_TRUE(server.wait_for(0, [](const FakeConnection& c) { return !c.binaries().empty(); }));
+
+    auto cancelled = post("/sessions/" + sid + "/cancel");
+    EXPECT_EQ(cancelled.status, 200);
+    auto seen = events_until("ws-close");
+    ASSERT_FALSE(seen.empty()) << process_.stderr_text();
+    for (const auto& e : seen) EXPECT_NE(e.value("event", ""), "session-streaming-ended") << e.dump();
+    EXPECT_EQ(seen.back(), (J{{"code", 1000}, {"event", "ws-close"}, {"reason", ""}, {"sid", sid}}));
+    EXPECT_TRUE(process_.wait_stderr(fmt::format("[kiv-runtime][cancel] {} ws closed code=1000 reason=", sid), 4s))
+        << process_.stderr_text();
+    EXPECT_EQ(process_.stderr_text().find("WebSocket error"), std::string::npos) << process_.stderr_text();
+    auto c = server.wait_for(0, [](const FakeConnection& f) { return !f.ended.empty(); });
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(closed_by_client_with(*c, 1000, "client_cancel"));
 }
 
 }  // namespace

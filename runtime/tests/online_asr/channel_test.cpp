@@ -42,26 +42,14 @@ Script refused(unsigned status) {
 class PersistentChannel : public ::testing::Test {
 protected:
     void SetUp() override {
-        channel::Timings t;
-        t.ready_timeout = 600ms;
-        t.pong_timeout = 300ms;
-        t.ping_write_timeout = 300ms;
-        t.connect_timeout = 2000ms;
-        channel::set_timings(t);
-        // The source owns its values: a channel task may still draw one while the fixture goes away.
-        channel::set_random_source([r = randoms_] {
-            std::lock_guard lk(r->mu);
-            if (r->values.empty()) return 0.0;
-            double u = r->values.front();
-            if (r->values.size() > 1) r->values.pop_front();
-            return u;
-        });
+        timings_.ready_timeout = 600ms;
+        timings_.pong_timeout = 300ms;
+        timings_.ping_write_timeout = 300ms;
+        timings_.connect_timeout = 2000ms;
         channel::install();
     }
     void TearDown() override {
         channel::close();
-        channel::set_random_source(nullptr);
-        channel::set_timings({});
         install_channel_hooks({});
     }
 
@@ -78,6 +66,15 @@ protected:
         cfg.ws_url = server.url("/v1/channel");
         cfg.ping_interval = ping;
         cfg.reconnect_jitter_ms = jitter;
+        cfg.options.timings = timings_;
+        // The source owns its values: a channel task may still draw one while the fixture goes away.
+        cfg.options.random = [r = randoms_] {
+            std::lock_guard lk(r->mu);
+            if (r->values.empty()) return 0.0;
+            double u = r->values.front();
+            if (r->values.size() > 1) r->values.pop_front();
+            return u;
+        };
         rt_->block_on([](channel::Config c) -> boost::asio::awaitable<void> {
             channel::open(std::move(c));
             co_return;
@@ -100,6 +97,7 @@ protected:
     }
 
     std::unique_ptr<rt::Runtime> rt_ = make_runtime();
+    channel::Timings timings_;
     EventCapture events_;
     StderrCapture log_;
     struct Randoms {
@@ -232,7 +230,7 @@ TEST(ChannelRetryBound, Table) {
         {4429, 0, 0, 0},     {1012, 2, 7, 2000},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(channel::retry_bound_ms(c.code, c.attempt, c.jitter), c.bound) << c.code << " " << c.attempt;
+        EXPECT_EQ(channel::retry_bound_ms(channel::Timings{}, c.code, c.attempt, c.jitter), c.bound) << c.code << " " << c.attempt;
     for (std::uint16_t code : {4401, 4403, 4408, 4412}) EXPECT_TRUE(channel::is_rejection(code));
     for (std::uint16_t code : {0, 1000, 1012, 4409, 4413, 4429}) EXPECT_FALSE(channel::is_rejection(code));
 }

@@ -4,6 +4,7 @@
 #include <opus/opus.h>
 
 #include <cmath>
+#include <thread>
 
 #include "online_asr/asr_test_util.hpp"
 
@@ -216,6 +217,34 @@ TEST_F(AsrSession, EndCancelsWithAClientCancelCloseAndNoStop) {
     EXPECT_EQ(c->frames.back().code, 1000);
     EXPECT_EQ(c->frames.back().data, "client_cancel");
     EXPECT_EQ(c->texts().size(), 1u);  // the start frame only
+    // The service's answer to our close is the outcome: its code, no error.
+    auto r = outcome(*rt_, s.handle);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->close_code, 1000);
+    EXPECT_EQ(r->close_reason, "");
+    EXPECT_FALSE(r->error) << r->error->code << ": " << r->error->message;
+}
+
+// The service refuses while 1 ms frames stream: the writes that meet the refusal fail, and the refusal
+// is the outcome, not a connection error.
+TEST_F(AsrSession, RefusalMeetingTheAudioIsTheOutcome) {
+    FakeAsrServer server;
+    Script sc;
+    sc.actions = {Action::wait_text("start"), Action::sleep(200), Action::close(4403, "Weekly voice word quota is exhausted.")};
+    server.set_script(sc);
+    auto cfg = config_for(server.url(), "S-quota");
+    cfg.frame_ms = 1;
+    auto s = start(std::move(cfg));
+    for (std::size_t first = 0; first < 16000; first += 160) {
+        feed_sawtooth(s.tap, first, 160);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto r = outcome(*rt_, s.handle);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->close_code, 4403);
+    EXPECT_EQ(r->close_reason, "Weekly voice word quota is exhausted.");
+    ASSERT_TRUE(r->error);
+    EXPECT_EQ(r->error->code, "voice_words_quota_exhausted");
 }
 
 TEST_F(AsrSession, NoCancelFollowsTheStop) {

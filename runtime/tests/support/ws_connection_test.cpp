@@ -124,5 +124,49 @@ TEST(WsConnection, PingsAreAnsweredAndReportedAndRefusedWritesLeaveTheConnection
     EXPECT_FALSE(rt->block_on(conn->send(Message::text("late"))));
 }
 
+// Our own close ends the read side with the peer's answer to it, not with an error: the read that was
+// pending while the closing handshake ran is the normal end of the connection.
+TEST(WsConnection, OwnCloseEndsTheReadSideWithThePeersClose) {
+    struct Case {
+        const char* name;
+        bool tls;
+        std::uint16_t code;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"plain, client_cancel", false, 1000, "client_cancel"},
+        {"TLS, client_cancel", true, 1000, "client_cancel"},
+        {"plain, other code", false, 4000, "going"},
+    };
+    auto rt = make_runtime();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAsrServer server(c.tls);
+        Script sc;
+        sc.actions = {Action::send("first"), Action::wait_end()};
+        server.set_script(sc);
+        auto conn = connect(*rt, server);
+        auto incoming = conn->take_incoming();
+        // The read is pending (the first message already arrived) when the close goes out.
+        auto first = rt->block_on(incoming.recv());
+        ASSERT_TRUE(first && first->kind == Message::Kind::Text);
+        ASSERT_TRUE(rt->block_on(conn->send(Message::close(c.code, c.reason))));
+
+        auto items = read_all(*rt, std::move(incoming));
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].kind, Message::Kind::Close) << items[0].data;
+        // The peer's answer echoes our code (the server side of the layer answers with the code alone).
+        EXPECT_EQ(items[0].code, std::optional<std::uint16_t>(c.code));
+        EXPECT_EQ(items[0].data, "");
+
+        auto rec = server.wait_for(0, [](const FakeConnection& r) { return !r.ended.empty(); });
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(rec->ended, "client_close");
+        ASSERT_FALSE(rec->frames.empty());
+        EXPECT_EQ(rec->frames.back().kind, FakeFrame::Kind::Close);
+        EXPECT_EQ(rec->frames.back().data, c.reason);
+    }
+}
+
 }  // namespace
 }  // namespace kiv::ws
