@@ -118,13 +118,13 @@ private:
 };
 
 template <class Next>
-void teardown(websocket::role_type role, DropServerHeader<Next>& s, beast::error_code& ec) {
+void teardown(beast::role_type role, DropServerHeader<Next>& s, beast::error_code& ec) {
     using websocket::teardown;
     teardown(role, s.next_layer(), ec);
 }
 
 template <class Next, class Handler>
-void async_teardown(websocket::role_type role, DropServerHeader<Next>& s, Handler&& handler) {
+void async_teardown(beast::role_type role, DropServerHeader<Next>& s, Handler&& handler) {
     using websocket::async_teardown;
     async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }

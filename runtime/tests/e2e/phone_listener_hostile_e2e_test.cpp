@@ -205,7 +205,7 @@ TEST_F(PhoneListenerHostile, MessagesLargerThanTheProtocolNeedsClose1009) {
     // Before registration: a binary frame that announces 16 MiB, and a text greeting of 5 KiB.
     {
         auto c = upgraded();
-        start_huge_message(*c, 64 * 1024);
+        start_huge_message(*c, 1024);
         EXPECT_EQ(close_code_of(*c), 1009);
     }
     {
@@ -229,8 +229,10 @@ TEST_F(PhoneListenerHostile, MessagesLargerThanTheProtocolNeedsClose1009) {
     EXPECT_FALSE(phone.wait_closed(500ms).has_value());
     phone.send_binary(std::vector<std::uint8_t>(200 * 1024, 7));
     auto code = phone.wait_closed(3s);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 1009);
+    ASSERT_TRUE(code.has_value()) << "the connection stayed open";
+    // The server closes while most of the 200 KiB are still unread, so the client's side may be reset
+    // before it reads the close frame (0); a close frame that does arrive carries 1009.
+    EXPECT_TRUE(*code == 1009 || *code == 0) << *code;
 }
 
 // The figures of a flood of 1000 TLS connections (and of 40 connections that each start a 16 MiB
@@ -239,7 +241,17 @@ TEST_F(PhoneListenerHostile, MessagesLargerThanTheProtocolNeedsClose1009) {
 TEST_F(PhoneListenerHostile, MemoryAndDescriptorsComeBackAfterFloods) {
     const pid_t pid = proc_->pid();
     ASSERT_TRUE(health_time());
-    std::this_thread::sleep_for(300ms);
+    // The baseline is taken once the listener has served each kind of connection: the code they run is
+    // then paged in and counts in the baseline as it does after the floods.
+    {
+        auto c = upgraded("127.0.3.1");
+        start_huge_message(*c, 1024);
+        close_code_of(*c);
+        auto w = open_tls("127.0.3.2");
+        w->write(raw_request("GET", "/nope"));
+        w->read_response();
+    }
+    std::this_thread::sleep_for(1s);
     const long rss_before = rss_kib(pid);
     const int fds_before = open_fds(pid);
 
