@@ -27,6 +27,10 @@ namespace ssl = boost::asio::ssl;
 
 namespace {
 
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
+
 struct BioFree {
     void operator()(BIO* b) const { BIO_free(b); }
 };
@@ -57,6 +61,35 @@ Result<std::string> read_file(const fs::path& p) {
     return ss.str();
 }
 
+// Reads the private key file; a file that group or others may read or write is first narrowed to 0600.
+Result<std::string> read_key_file(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return failf("{}: {}", p.string(), std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+        if (::fchmod(fd, 0600) == 0)
+            log_area("phone-mic", "private key file {} had mode {:04o}; tightened to 0600", p.string(), st.st_mode & 07777);
+        else
+            log_area("phone-mic", "private key file {} has mode {:04o} and cannot be tightened: {}", p.string(),
+                     st.st_mode & 07777, std::strerror(errno));
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return failf("{}: {}", p.string(), std::strerror(e));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 Result<X509Ptr> parse_cert(const std::string& pem) {
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     X509Ptr x(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
@@ -83,6 +116,9 @@ Result<Identity> identity_of(X509* x, EVP_PKEY* key) {
         SSL_CTX* h = ctx->native_handle();
         if (SSL_CTX_set_min_proto_version(h, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(h, TLS1_3_VERSION) != 1)
             return fail(Error(openssl_error("set versions")).context("TLS protocol versions"));
+        // TLS 1.2 only with forward secrecy and an AEAD cipher; TLS 1.3 keeps its own (all AEAD) suites.
+        if (SSL_CTX_set_cipher_list(h, kTls12Ciphers) != 1)
+            return fail(Error(openssl_error("set cipher suites")).context("TLS protocol versions"));
         SSL_CTX_set_verify(h, SSL_VERIFY_NONE, nullptr);
         if (SSL_CTX_use_certificate(h, x) != 1 || SSL_CTX_use_PrivateKey(h, key) != 1 || SSL_CTX_check_private_key(h) != 1)
             return fail(Error(openssl_error("install certificate")).context("TLS server certificate"));
@@ -131,7 +167,7 @@ Result<Identity> load(const fs::path& cert_path, const fs::path& key_path) {
     if (!cert_text) return fail(std::move(cert_text.error()).context("read certificate"));
     auto x = parse_cert(*cert_text);
     if (!x) return fail(std::move(x.error()).context("read certificate"));
-    auto key_text = read_file(key_path);
+    auto key_text = read_key_file(key_path);
     if (!key_text) return fail(std::move(key_text.error()).context("read private key"));
     auto k = parse_key(*key_text);
     if (!k) return fail(std::move(k.error()).context("read private key"));

@@ -21,17 +21,6 @@ const std::string* str_field(const json& v, const char* name) {
     return it->get_ptr<const std::string*>();
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool visible_or_tab(std::string_view s) {
     for (unsigned char c : s)
         if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
@@ -136,6 +125,17 @@ PhoneMessage parse_message(std::string_view text) {
         m.code = opt("code");
     }
     return m;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
 }
 
 bool upgrade_headers_valid(std::optional<std::string_view> upgrade, const std::vector<std::string_view>& connection,

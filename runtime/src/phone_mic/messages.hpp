@@ -2,6 +2,7 @@
 // of a WebSocket upgrade request. Pure functions over outside input; never throw.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,12 @@
 #include "phone_mic/frame.hpp"
 
 namespace kiv::phone_mic::messages {
+
+// Largest message a phone may send before it is registered: its greeting is a short JSON object.
+inline constexpr std::size_t kGreetingMessageMax = 4 * 1024;
+// Largest message of a registered phone: one 200 ms audio frame (6400 bytes of PCM, or Opus packets,
+// which stay far below this), with room to spare; text messages are short JSON.
+inline constexpr std::size_t kMessageMax = 128 * 1024;
 
 struct FirstMessage {
     enum class Kind { Pair, Auth, BadMessage, UnsupportedVersion } kind = Kind::BadMessage;
@@ -43,6 +50,9 @@ bool upgrade_headers_valid(std::optional<std::string_view> upgrade, const std::v
 
 // Sec-WebSocket-Accept for a key (base64 of SHA-1 of the key and the protocol GUID).
 std::string websocket_accept(std::string_view key);
+
+// ASCII letter case ignored.
+bool iequals(std::string_view a, std::string_view b);
 
 // ASCII white space trim (space and tab).
 std::string_view trim_ows(std::string_view s);

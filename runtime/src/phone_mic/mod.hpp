@@ -40,6 +40,13 @@ struct Options {
     // The monotonic clock that ages watch challenges; the steady clock when empty.
     std::function<std::chrono::steady_clock::time_point()> mono_now;
     bool advertise = true;
+    // Simultaneous connections the listener keeps: from one peer address, and in all. A connection over
+    // either limit is closed right after it was accepted.
+    std::size_t max_connections_per_address = 16;
+    std::size_t max_connections = 256;
+    // Descriptors below the process's soft limit that the listener leaves to the rest of the runtime
+    // (the control API above all): a connection accepted onto one of them is closed at once.
+    std::size_t descriptor_reserve = 64;
 };
 
 // Receives every event line of the subsystem, called with the registry lock held.

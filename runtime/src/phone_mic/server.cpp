@@ -2,6 +2,7 @@
 // connection's stream runs on that connection's strand.
 #include "phone_mic/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -12,6 +13,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
@@ -22,6 +25,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "phone_mic/conn_gate.hpp"
+#include "phone_mic/dispatch.hpp"
 #include "phone_mic/messages.hpp"
 #include "phone_mic/protocol.hpp"
 #include "phone_mic/state.hpp"
@@ -39,7 +44,94 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-using Ws = websocket::stream<TlsStream>;
+
+namespace {
+
+// The head without its Server lines (the status line is kept as it is).
+std::string without_server_line(const std::string& head) {
+    std::string out;
+    std::size_t from = 0;
+    bool first = true;
+    while (from < head.size()) {
+        std::size_t eol = head.find("\r\n", from);
+        std::size_t next = eol == std::string::npos ? head.size() : eol + 2;
+        std::string_view line(head.data() + from, next - from);
+        if (first || !messages::iequals(line.substr(0, std::min<std::size_t>(line.size(), 7)), "server:"))
+            out.append(line);
+        first = false;
+        from = next;
+    }
+    return out;
+}
+
+// Passes reads and writes through to `Next`, except for the first HTTP head written: that one is
+// gathered up to its blank line and written without its Server line. The WebSocket library adds a
+// Server field to its 101 answer after every decorator has run, and the answer carries only Upgrade,
+// Connection and Sec-WebSocket-Accept.
+template <class Next>
+class DropServerHeader {
+public:
+    using executor_type = typename Next::executor_type;
+
+    explicit DropServerHeader(Next&& next) : next_(std::move(next)) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return next_.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& bufs) {
+                if (!armed_) {
+                    next_.async_write_some(bufs, std::move(handler));
+                    return;
+                }
+                const std::size_t n = asio::buffer_size(bufs);
+                head_ += beast::buffers_to_string(bufs);
+                if (head_.find("\r\n\r\n") == std::string::npos) {
+                    auto ex = asio::get_associated_executor(handler, next_.get_executor());
+                    asio::post(ex, [h = std::move(handler), n]() mutable { h(beast::error_code{}, n); });
+                    return;
+                }
+                armed_ = false;
+                auto out = std::make_shared<std::string>(without_server_line(head_));
+                head_.clear();
+                head_.shrink_to_fit();
+                asio::async_write(next_, asio::buffer(*out),
+                                  [h = std::move(handler), out, n](beast::error_code ec, std::size_t) mutable {
+                                      h(ec, ec ? 0 : n);
+                                  });
+            },
+            token, buffers);
+    }
+
+private:
+    Next next_;
+    bool armed_ = true;
+    std::string head_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, DropServerHeader<Next>& s, beast::error_code& ec) {
+    using websocket::teardown;
+    teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, DropServerHeader<Next>& s, Handler&& handler) {
+    using websocket::async_teardown;
+    async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace
+
+using Ws = websocket::stream<DropServerHeader<TlsStream>>;
 using Strand = asio::strand<asio::io_context::executor_type>;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -333,6 +425,7 @@ asio::awaitable<void> run_websocket(std::shared_ptr<Ws> ws, std::shared_ptr<Shar
             }
             device_id = id;
             conn_id = *registered;
+            ws->read_message_max(messages::kMessageMax);
             log_area("phone-mic", "device {} ready from {}", id, peer);
 
             // 9. Message loop.
@@ -544,7 +637,9 @@ asio::awaitable<bool> serve_watch(TlsStream& stream, beast::flat_buffer& buffer,
 }
 
 asio::awaitable<void> handle_connection(tcp::socket sock, std::string peer, std::shared_ptr<ssl::context> tls,
-                                        std::shared_ptr<Shared> shared, rt::watch::Receiver<bool> stop) {
+                                        std::shared_ptr<Shared> shared, rt::watch::Receiver<bool> stop,
+                                        std::unique_ptr<ConnGate::Ticket> ticket) {
+    // `ticket` holds this connection's place under the listener's limits until the task ends.
     auto strand = co_await asio::this_coro::executor;
     const Options& opt = shared->options;
     std::shared_ptr<TlsStream> stream;
@@ -591,13 +686,12 @@ asio::awaitable<void> handle_connection(tcp::socket sock, std::string peer, std:
         auto req = parser.release();
 
         unsigned status = 404;
-        if (req.method() == bhttp::verb::get && path == "/v1/mic") {
-            std::vector<std::string_view> connection;
-            for (auto [it, end] = req.equal_range(bhttp::field::connection); it != end; ++it)
-                connection.emplace_back(it->value().data(), it->value().size());
+        http::HeaderList fields;
+        for (const auto& f : req) fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        const Destination to = dispatch(std::string_view(req.method_string().data(), req.method_string().size()), path, fields);
+        if (to == Destination::Upgrade || to == Destination::BadUpgrade) {
             auto key = first_header(req, bhttp::field::sec_websocket_key);
-            if (messages::upgrade_headers_valid(first_header(req, bhttp::field::upgrade), connection, key,
-                                                first_header(req, bhttp::field::sec_websocket_version))) {
+            if (to == Destination::Upgrade) {
                 // The request passed the checks above; hand the library a normalised copy so its own
                 // accept answers 101 the same way.
                 bhttp::request<bhttp::string_body> accepted;
@@ -617,6 +711,7 @@ asio::awaitable<void> handle_connection(tcp::socket sock, std::string peer, std:
                     res.set(bhttp::field::connection, "Upgrade");
                 }));
                 ws->auto_fragment(false);
+                ws->read_message_max(messages::kGreetingMessageMax);
                 auto [aec] = co_await ws->async_accept(accepted, tuple_awaitable);
                 if (aec) co_return;
                 co_await run_websocket(std::move(ws), shared, stop, peer);
@@ -629,6 +724,9 @@ asio::awaitable<void> handle_connection(tcp::socket sock, std::string peer, std:
     }
 }
 
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kAcceptPauseMax = std::chrono::milliseconds(1000);
+
 asio::awaitable<void> accept_loop(std::shared_ptr<BoundListener> listener, std::shared_ptr<ssl::context> tls,
                                   std::shared_ptr<Shared> shared, rt::watch::Receiver<bool> stop) {
     auto strand = co_await asio::this_coro::executor;
@@ -639,22 +737,40 @@ asio::awaitable<void> accept_loop(std::shared_ptr<BoundListener> listener, std::
     rt::Runtime* runtime = rt::current();
     if (!runtime) co_return;
     auto io_ex = runtime->executor();
+    const Options& opt = shared->options;
+    auto gate = std::make_shared<ConnGate>(
+        ConnGate::Limits{opt.max_connections_per_address, opt.max_connections, opt.descriptor_reserve});
+    // Accept errors (out of descriptors, above all) pause the loop, longer each time in a row, and only
+    // the first of a row is logged.
+    auto pause = kAcceptPause;
+    bool failing = false;
     for (;;) {
         if (stop_fired(stop)) co_return;
         tcp::socket sock(asio::make_strand(io_ex));
         auto [ec] = co_await listener->acceptor.async_accept(sock, tuple_awaitable);
         if (ec) {
             if (stop_fired(stop) || !listener->acceptor.is_open()) co_return;
-            log_area("phone-mic", "accept failed: {}", ec.message());
-            co_await rt::sleep(std::chrono::milliseconds(100));
+            if (!failing) log_area("phone-mic", "accept failed: {}", ec.message());
+            failing = true;
+            co_await rt::sleep(pause);
+            pause = std::min(pause * 2, kAcceptPauseMax);
             continue;
         }
         boost::system::error_code ig;
-        sock.set_option(tcp::no_delay(true), ig);
         auto ep = sock.remote_endpoint(ig);
         std::string peer = ig ? std::string("0.0.0.0") : ep.address().to_string();
+        std::unique_ptr<ConnGate::Ticket> ticket;
+        auto refusal = gate->admit(sock.native_handle(), peer, ticket);
+        if (refusal != ConnGate::Refusal::None) {
+            sock.close(ig);
+            if (refusal == ConnGate::Refusal::Descriptor) co_await rt::sleep(kAcceptPause);
+            continue;
+        }
+        failing = false;
+        pause = kAcceptPause;
+        sock.set_option(tcp::no_delay(true), ig);
         auto conn_ex = sock.get_executor();
-        asio::co_spawn(conn_ex, handle_connection(std::move(sock), std::move(peer), tls, shared, stop),
+        asio::co_spawn(conn_ex, handle_connection(std::move(sock), std::move(peer), tls, shared, stop, std::move(ticket)),
                        [](std::exception_ptr e) {
                            if (e) rt::detail::log_task_panic("phone-mic connection", e);
                        });

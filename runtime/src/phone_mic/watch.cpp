@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 
 #include "phone_mic/protocol.hpp"
 #include "phone_mic/watch_internal.hpp"
@@ -22,6 +23,9 @@ constexpr std::size_t kBodyLimit = 16384;
 constexpr std::size_t kChunkBodyLimit = 3 * (2 + 65535);
 constexpr auto kChallengeLife = std::chrono::seconds(60);
 constexpr std::size_t kChallengeLimit = 256;
+// Pending challenges one address may hold: its next challenge replaces its own oldest one, so that a
+// peer asking in a loop cannot push out the challenge another watch is about to answer.
+constexpr std::size_t kChallengesPerAddress = 16;
 constexpr std::string_view kInvalidSegment = "Invalid URL: path segment is not valid UTF-8";
 
 enum class RouteId { Challenge, Connect, Events, EventsStream, Chunk, Ack, Cancel, Availability, Disconnect };
@@ -87,15 +91,33 @@ Match match(http::Method method, std::string_view path) {
     return m;
 }
 
-bool visible_or_tab(std::string_view v) {
-    return std::all_of(v.begin(), v.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-}
-
 std::string new_secret() { return protocol::b64_encode(protocol::random_bytes(32)); }
 
 bool json_content_type(const http::Request& request) {
     auto type = request.header("content-type");
     return type && http::is_json_content_type(*type);
+}
+
+// Drops one pending challenge when `peer` holds its share, or when the table is full: the peer's own
+// oldest, or else the oldest of the address that holds the most.
+void make_room_for_challenge(Inner& in, const std::string& peer) {
+    std::map<std::string_view, std::size_t> held;
+    for (const auto& [nonce, c] : in.challenges) ++held[c.peer];
+    std::string_view from;
+    if (held[peer] >= kChallengesPerAddress) {
+        from = peer;
+    } else if (in.challenges.size() >= kChallengeLimit) {
+        std::size_t most = 0;
+        for (const auto& [addr, n] : held)
+            if (n > most) most = n, from = addr;
+    } else {
+        return;
+    }
+    auto oldest = in.challenges.end();
+    for (auto it = in.challenges.begin(); it != in.challenges.end(); ++it)
+        if (it->second.peer == from && (oldest == in.challenges.end() || it->second.issued < oldest->second.issued))
+            oldest = it;
+    if (oldest != in.challenges.end()) in.challenges.erase(oldest);
 }
 
 // Rate check of challenge and connect: a blocked address gets 429; a block that has run out is cleared.
@@ -209,11 +231,9 @@ boost::asio::awaitable<Reply> Router::handle(http::Request request) const {
 
 std::expected<Authorized, ApiError> authorize(Shared& shared, Inner& in, const http::Request& request) {
     auto unauthorized = [&](const char* code) { return std::unexpected(ApiError::auth_at(code, shared.now())); };
-    constexpr std::string_view kScheme = "Bearer ";
-    auto header = request.header("authorization");
-    if (!header || !visible_or_tab(*header) || !header->starts_with(kScheme) || header->size() == kScheme.size())
-        return unauthorized("unauthorized");
-    std::string_view token = header->substr(kScheme.size());
+    auto bearer = bearer_token(request.header("authorization"));
+    if (!bearer) return unauthorized("unauthorized");
+    std::string_view token = *bearer;
     // Tokens are secrets: every comparison takes the same time whatever the bytes.
     bool revoked = false;
     for (const auto& t : in.revoked_tokens) revoked |= constant_time_equals(t, token);
@@ -235,11 +255,7 @@ Reply challenge(Shared& shared, const std::string& peer) {
     if (auto limited = check_rate(shared, *in, peer)) return Reply{limited->response(), nullptr};
     auto now = shared.mono_now();
     purge_challenges(*in, now);
-    if (in->challenges.size() >= kChallengeLimit) {
-        auto oldest = std::min_element(in->challenges.begin(), in->challenges.end(),
-                                       [](const auto& a, const auto& b) { return a.second.issued < b.second.issued; });
-        in->challenges.erase(oldest);
-    }
+    make_room_for_challenge(*in, peer);
     std::string nonce = new_secret();
     in->challenges[nonce] = WatchChallenge{peer, now};
     json body{{"desktopId", in->desktop_id},

@@ -42,6 +42,14 @@ struct Describe<phone_mic::watch::wire_detail::CancelBody> {
 
 namespace kiv::phone_mic::watch {
 
+std::optional<std::string_view> bearer_token(std::optional<std::string_view> header) {
+    constexpr std::string_view kScheme = "Bearer ";
+    if (!header || !header->starts_with(kScheme) || header->size() == kScheme.size()) return std::nullopt;
+    for (char c : *header)
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+    return header->substr(kScheme.size());
+}
+
 namespace {
 
 using wire_detail::CancelBody;

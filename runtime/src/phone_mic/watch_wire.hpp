@@ -19,6 +19,10 @@
 
 namespace kiv::phone_mic::watch {
 
+// The token of an Authorization header: the text after exactly "Bearer " (capital B, one space), when
+// the header holds only tabs and visible ASCII and the token is not empty; nothing otherwise.
+std::optional<std::string_view> bearer_token(std::optional<std::string_view> header);
+
 // The body of POST /v1/watch/connect.
 struct ConnectRequest {
     std::uint64_t v = 0;

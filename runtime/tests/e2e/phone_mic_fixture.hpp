@@ -43,6 +43,16 @@ protected:
     void SetUp() override {
         ProcessOptions o = runtime_options(home_, kToken);
         if (parent_watch_) o.env["KIV_PARENT_WATCH"] = "1";
+        if (descriptor_limit_) {
+            // prlimit sets both limits and execs the runtime in place (same pid), so raising the soft
+            // limit at start cannot go past this one.
+            std::vector<std::string> args{"--nofile=" + std::to_string(*descriptor_limit_) + ":" +
+                                              std::to_string(*descriptor_limit_),
+                                          "--", o.program};
+            args.insert(args.end(), o.args.begin(), o.args.end());
+            o.program = "/usr/bin/prlimit";
+            o.args = std::move(args);
+        }
         proc_ = std::make_unique<RuntimeProcess>(o);
         auto port = proc_->wait_ready();
         ASSERT_TRUE(port) << proc_->stderr_text();
@@ -140,6 +150,7 @@ protected:
     }
 
     bool parent_watch_ = false;  // set before SetUp: closing standard input then shuts the runtime down
+    std::optional<unsigned> descriptor_limit_;  // set before SetUp: the runtime's open-file limit (soft and hard)
     TempDir home_;
     std::unique_ptr<RuntimeProcess> proc_;
     std::unique_ptr<HttpClient> http_;

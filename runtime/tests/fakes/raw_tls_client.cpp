@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
 
 #include "fakes/tls_pin.hpp"
 
@@ -98,11 +99,26 @@ struct RawTlsClient::Impl {
     }
 };
 
-RawTlsClient::RawTlsClient(std::uint16_t port, std::string fingerprint)
+RawTlsClient::RawTlsClient(std::uint16_t port, std::string fingerprint, const std::string& source)
     : impl_(std::make_unique<Impl>(std::move(fingerprint))) {
     error_code ec;
-    impl_->tls.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (ec) throw std::runtime_error("raw tls client: connect: " + ec.message());
+    auto& sock = impl_->tls.next_layer();
+    sock.open(tcp::v4(), ec);
+    if (!ec) sock.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
+    if (!ec) sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) throw std::runtime_error("raw tls client: connect from " + source + ": " + ec.message());
+}
+
+void RawTlsClient::offer(int max_version, const std::string& tls12_ciphers) {
+    SSL* h = impl_->tls.native_handle();
+    SSL_set_min_proto_version(h, 0);
+    SSL_set_max_proto_version(h, max_version);
+    if (!tls12_ciphers.empty()) SSL_set_cipher_list(h, tls12_ciphers.c_str());
+}
+
+std::string RawTlsClient::cipher() const {
+    const char* name = impl_->tls_on ? SSL_get_cipher_name(impl_->tls.native_handle()) : nullptr;
+    return name ? name : "";
 }
 
 RawTlsClient::~RawTlsClient() {

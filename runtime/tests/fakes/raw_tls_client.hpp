@@ -24,11 +24,18 @@ struct WsFrame {
 
 class RawTlsClient {
 public:
-    // Opens the TCP connection; throws std::runtime_error when that fails.
-    RawTlsClient(std::uint16_t port, std::string fingerprint);
+    // Opens the TCP connection from `source` (any 127.0.0.0/8 address); throws std::runtime_error when
+    // that fails.
+    RawTlsClient(std::uint16_t port, std::string fingerprint, const std::string& source = "127.0.0.1");
     ~RawTlsClient();
     RawTlsClient(const RawTlsClient&) = delete;
     RawTlsClient& operator=(const RawTlsClient&) = delete;
+
+    // Limits what the handshake offers: the highest TLS version (e.g. TLS1_2_VERSION from OpenSSL) and,
+    // when not empty, the TLS 1.2 cipher list in OpenSSL's notation. Call before `handshake`.
+    void offer(int max_version, const std::string& tls12_ciphers = {});
+    // The cipher the handshake agreed on (OpenSSL's name), empty before.
+    std::string cipher() const;
 
     // The client's TLS handshake: the error text, empty on success.
     std::string handshake(std::chrono::milliseconds timeout = std::chrono::seconds(5));

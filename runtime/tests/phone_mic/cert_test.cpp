@@ -50,5 +50,23 @@ TEST(PhoneCert, UnusableFilesGiveANewIdentityAndTheKeyStays0600) {
     EXPECT_TRUE(std::filesystem::exists(state / kCertFile));
 }
 
+TEST(PhoneCert, AValidKeyFileOpenToOthersIsTightenedAndKeepsTheIdentity) {
+    test::TempDir dir;
+    std::filesystem::path state(dir.path());
+    auto a = load_or_create(state);
+    ASSERT_TRUE(a);
+    for (unsigned mode : {0644u, 0640u, 0602u, 0666u}) {
+        ::chmod((state / kKeyFile).c_str(), mode);
+        auto b = load_or_create(state);
+        ASSERT_TRUE(b) << b.error().full();
+        EXPECT_EQ(a->fingerprint, b->fingerprint) << std::oct << mode;
+        EXPECT_EQ(mode_of(state / kKeyFile), 0600u) << std::oct << mode;
+    }
+    // Owner-only modes narrower than 0600 are left as they are.
+    ::chmod((state / kKeyFile).c_str(), 0400);
+    ASSERT_TRUE(load_or_create(state));
+    EXPECT_EQ(mode_of(state / kKeyFile), 0400u);
+}
+
 }  // namespace
 }  // namespace kiv::phone_mic::cert

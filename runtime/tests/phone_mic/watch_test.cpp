@@ -95,6 +95,7 @@ protected:
         EXPECT_EQ(r.status, 200) << r.body;
         return w;
     }
+    bool challenge_pending(const std::string& nonce) { return mic->shared()->lock()->challenges.contains(nonce); }
     // Connect of `w` answering `nonce`, with a fresh grant.
     static WatchClient::Reply answer(WatchClient& w, const std::string& nonce) {
         return w.request("POST", "/v1/watch/connect", {{"Content-Type", "application/json"}},
@@ -146,8 +147,6 @@ protected:
               o.poll_wait_default = 300ms;
               o.poll_wait_cap = 2s;
           }) {}
-
-    bool challenge_pending(const std::string& nonce) { return mic->shared()->lock()->challenges.contains(nonce); }
 };
 
 void expect_error(const WatchClient::Reply& r, int status, const std::string& code, const std::string& what) {
@@ -295,21 +294,40 @@ TEST_F(WatchServer, RevokedWatchIdIsRefusedBeforeAnyOtherCheck) {
                  "device_revoked", "revoked id");
 }
 
-TEST_F(WatchServer, ChallengesAreBoundToTheirAddressAndTheNewest256AreKept) {
+TEST_F(WatchServer, ChallengesAreBoundToTheirAddressAndEachAddressKeepsItsNewest16) {
     auto here = watch("watch-1", "127.0.0.70");
     auto there = watch("watch-1", "127.0.0.71");
     // A challenge answered from another address does not count, and is not used up by the attempt.
     std::string nonce = here->challenge().json["nonce"];
     expect_error(answer(*there, nonce), 401, "auth_failed", "another address");
 
-    // 256 more challenges push the first one out; the second one is still there.
+    // A peer asking in a loop only replaces its own challenges: the other watch's challenge stays.
+    auto victim = watch("watch-2", "127.0.0.72");
+    std::string pending = victim->challenge().json["nonce"];
     std::string second = here->challenge().json["nonce"];
-    for (int i = 0; i < 255; ++i) ASSERT_EQ(here->challenge().status, 200) << i;
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(here->challenge().status, 200) << i;
+    EXPECT_EQ(mic->shared()->lock()->challenges.size(), 17u);
+    expect_error(answer(*here, nonce), 401, "auth_failed", "replaced challenge");
+    expect_error(answer(*here, second), 401, "auth_failed", "replaced challenge");
+    EXPECT_EQ(answer(*victim, pending).status, 200);
+    EXPECT_EQ(mic->shared()->lock()->challenges.size(), 16u);
+}
+
+TEST_F(WatchServer, AFullTableGivesWayFromTheAddressThatHoldsTheMost) {
+    auto victim = watch("watch-2", "127.0.0.72");
+    std::string pending = victim->challenge().json["nonce"];
+    std::vector<std::string> first_of;
+    for (int a = 0; a < 17; ++a) {
+        auto w = watch("watch-1", "127.0.0." + std::to_string(100 + a));
+        first_of.push_back(w->challenge().json["nonce"]);
+        for (int i = 1; i < 16; ++i) ASSERT_EQ(w->challenge().status, 200) << a << "/" << i;
+        EXPECT_LE(mic->shared()->lock()->challenges.size(), 256u);
+    }
     EXPECT_EQ(mic->shared()->lock()->challenges.size(), 256u);
-    expect_error(answer(*here, nonce), 401, "auth_failed", "evicted challenge");
-    EXPECT_EQ(mic->shared()->lock()->challenges.size(), 256u);
-    EXPECT_EQ(answer(*here, second).status, 200);
-    EXPECT_EQ(mic->shared()->lock()->challenges.size(), 255u);
+    EXPECT_TRUE(challenge_pending(pending));
+    EXPECT_FALSE(challenge_pending(first_of.front()));  // the full addresses gave way, oldest first
+    EXPECT_TRUE(challenge_pending(first_of.back()));
+    EXPECT_EQ(answer(*victim, pending).status, 200);
 }
 
 TEST_F(WatchTimed, ChallengeIsAnsweredOnlyWhileYoungerThanAMinute) {
@@ -343,12 +361,15 @@ TEST_F(WatchTimed, ChallengeIsAnsweredOnlyWhileYoungerThanAMinute) {
 }
 
 TEST_F(WatchTimed, ExpiredChallengesArePurgedAndLeaveRoomUnderTheLimit) {
+    for (int a = 0; a < 16; ++a) {
+        auto other = watch("watch-1", "127.0.0." + std::to_string(150 + a));
+        for (int i = 0; i < 16; ++i) ASSERT_EQ(other->challenge().status, 200) << a << "/" << i;
+    }
     auto w = watch("watch-1", "127.0.0.95");
-    for (int i = 0; i < 256; ++i) ASSERT_EQ(w->challenge().status, 200) << i;
     advance(30s);
     std::string young = w->challenge().json["nonce"];
     EXPECT_EQ(mic->shared()->lock()->challenges.size(), 256u);
-    // The 255 older challenges turn a minute old: the next challenge drops them instead of the young one.
+    // The older challenges turn a minute old: the next challenge drops them instead of the young one.
     advance(30s);
     std::string fresh = w->challenge().json["nonce"];
     EXPECT_EQ(mic->shared()->lock()->challenges.size(), 2u);
