@@ -1,10 +1,12 @@
 #include "macos_main.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 
 #include "platform/run_loop.hpp"
+#include "support/line_writer.hpp"
 #include "support/mutex.hpp"
 
 namespace kiv::macos_main {
@@ -68,6 +70,8 @@ void run_loop() {
 }
 
 void stop_main_loop() {
+    // The process leaves through _exit soon after the loop stops: lines still queued go out first.
+    flush_output_lines(std::chrono::seconds(1));
     RUNNING.store(false, std::memory_order_release);
     if (Dispatcher* d = DISPATCHER.load(std::memory_order_acquire)) {
         d->main_loop.stop();

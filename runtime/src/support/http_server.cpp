@@ -35,6 +35,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "support/log.hpp"
+#include "support/memory.hpp"
 #include "support/text.hpp"
 
 namespace kiv::http {
@@ -304,14 +305,31 @@ namespace {
 
 constexpr std::string_view kUnsupportedMediaType = "Expected request with `Content-Type: application/json`";
 constexpr std::string_view kPayloadTooLarge = "Failed to buffer the request body: length limit exceeded";
+constexpr std::size_t kLargeBody = 256 * 1024;
 constexpr std::string_view kInvalidSegment = "Invalid URL: path segment is not valid UTF-8";
 
 using ConnExecutor = asio::strand<asio::any_io_executor>;
 
 // One accepted connection. Everything in it is touched only on the connection's strand.
 struct Connection {
-    explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+    explicit Connection(tcp::socket s) : stream(std::move(s)) { mark_waiting(); }
     beast::tcp_stream stream;
+    // Steady-clock time since when the connection waits for a request head; 0 while a request is in
+    // progress. Read by the accept loop (another strand) to pick a connection to close at the limit.
+    std::atomic<std::int64_t> waiting_since{0};
+    std::atomic<bool> evicted{false};  // picked by the accept loop; closed once it is still waiting
+    // The disconnect watch: a peeking receive left pending across requests, so a handler that finishes
+    // at once costs no extra operation. `in_handler` says whether its end of stream cancels a handler.
+    char peeked = 0;
+    bool watch_pending = false;
+    bool in_handler = false;
+    bool client_gone_seen = false;
+
+    void mark_waiting() {
+        waiting_since.store(std::chrono::steady_clock::now().time_since_epoch().count() | 1,
+                            std::memory_order_relaxed);
+    }
+    void mark_busy() { waiting_since.store(0, std::memory_order_relaxed); }
     // Bound to the connection coroutine: emitted when the client leaves while a handler runs.
     asio::cancellation_signal client_gone;
     // Set while the next request's head is awaited with nothing of it buffered: a stop closes the
@@ -332,6 +350,8 @@ struct ServeState {
     asio::cancellation_signal shutdown_cancel;
     bool shutdown_pending = true;
     bool stopping = false;
+    bool accept_error_logged = false;  // one line per run of accept failures
+    std::chrono::steady_clock::time_point limit_logged{};
 };
 
 void begin_stop(const std::shared_ptr<ServeState>& st) {
@@ -358,21 +378,20 @@ bool is_connection_error(const error_code& ec) {
 }
 
 
-struct Watch {
-    char peeked = 0;
-    bool done = false;
-    bool client_gone = false;
-};
-
-// While a handler runs, the socket is watched with a peeking receive: pipelined bytes stay in place
-// (and end the watch: the client is there), end of stream or a reset emits a terminal cancellation into
-// the connection coroutine, in which the handler runs. A peeking receive is tried at once and then queued
-// on the reactor, cheaper than a readiness wait.
-void arm_watch(const std::shared_ptr<Connection>& conn, const std::shared_ptr<Watch>& w) {
-    conn->stream.socket().async_receive(asio::buffer(&w->peeked, 1), tcp::socket::message_peek,
-                                        [conn, w](error_code ec, std::size_t) {
-                                            if (w->done || !ec || ec == asio::error::operation_aborted) return;
-                                            w->client_gone = true;
+// While a handler runs, the socket is watched with a peeking receive: pipelined bytes stay in place (and
+// end the watch: the client is there), end of stream or a reset emits a terminal cancellation into the
+// connection coroutine, in which the handler runs. The receive stays pending after the handler, until the
+// next request's bytes complete it, so a keep-alive connection arms it at most once per request and never
+// cancels it.
+void arm_watch(const std::shared_ptr<Connection>& conn) {
+    if (conn->watch_pending) return;
+    conn->watch_pending = true;
+    conn->stream.socket().async_receive(asio::buffer(&conn->peeked, 1), tcp::socket::message_peek,
+                                        [conn](error_code ec, std::size_t) {
+                                            conn->watch_pending = false;
+                                            if (!ec || ec == asio::error::operation_aborted) return;
+                                            if (!conn->in_handler || conn->client_gone_seen) return;
+                                            conn->client_gone_seen = true;
                                             conn->client_gone.emit(asio::cancellation_type::terminal);
                                         });
 }
@@ -384,21 +403,22 @@ struct HandlerOutcome {
 
 // Runs `handler` inside the connection coroutine (no extra task per request) under the disconnect watch.
 asio::awaitable<HandlerOutcome> run_handler(std::shared_ptr<Connection> conn, const Handler& handler, Request req) {
-    auto w = std::make_shared<Watch>();
-    arm_watch(conn, w);
+    conn->in_handler = true;
+    arm_watch(conn);
     HandlerOutcome out;
     std::string what;
     try {
         out.response = co_await handler(std::move(req));
     } catch (const std::exception& e) {
-        what = e.what();
+        try {
+            what = e.what();
+        } catch (...) {  // out of memory: the answer is an empty 500 all the same
+        }
     } catch (...) {
         what = "unknown exception";
     }
-    w->done = true;
-    error_code ignored;
-    conn->stream.socket().cancel(ignored);
-    out.client_gone = w->client_gone;
+    conn->in_handler = false;
+    out.client_gone = conn->client_gone_seen;
     if (out.client_gone) {
         out.response.reset();
         // Clear the cancelled state so the connection can still close in an orderly way.
@@ -449,9 +469,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
         // and a stop end.
         const bool idle = buffer.size() == 0;
         if (idle) conn->idle_parser = &parser;
-        stream.expires_after(idle ? options.idle_timeout : options.read_timeout);
+        conn->mark_waiting();
+        stream.expires_after(options.idle_timeout);
         auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         conn->idle_parser = nullptr;
+        conn->mark_busy();
         stream.expires_never();
         if (hec) {
             if (!is_parse_error(hec)) break;  // peer gone, time-out, or end of input
@@ -558,12 +580,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
                 req.body = std::move(parser.get().body());
             }
         }
+        // A large body leaves its buffers (and whatever its reading built) in the allocator's arenas.
+        const bool large_body = req.body.size() >= kLargeBody;
 
         Response res;
         if (early) {
             res = std::move(*early);
         } else {
             auto outcome = co_await run_handler(conn, route->handler, std::move(req));
+            if (large_body) release_free_memory_soon();
             if (outcome.client_gone) break;
             if (outcome.response) {
                 res = std::move(*outcome.response);
@@ -605,6 +630,37 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     }
 }
 
+// Room for one more connection at the limit: closes the connection that has waited longest for a request
+// head (one already picked is not picked again). False when every connection is inside a request.
+bool make_room(const std::shared_ptr<ServeState>& st) {
+    std::shared_ptr<Connection> oldest;
+    std::int64_t oldest_since = 0;
+    std::size_t picked = 0;
+    for (const auto& c : st->connections) {
+        if (c->evicted.load(std::memory_order_relaxed)) {
+            ++picked;
+            continue;
+        }
+        std::int64_t since = c->waiting_since.load(std::memory_order_relaxed);
+        if (since != 0 && (!oldest || since < oldest_since)) {
+            oldest = c;
+            oldest_since = since;
+        }
+    }
+    // Closing is asynchronous: a flood may outrun it, but never by more than a small margin.
+    if (!oldest || picked >= 64) return false;
+    oldest->evicted.store(true, std::memory_order_relaxed);
+    asio::post(oldest->stream.get_executor(), [c = oldest] {
+        if (c->waiting_since.load(std::memory_order_relaxed) == 0) {
+            c->evicted.store(false, std::memory_order_relaxed);  // a request began meanwhile: keep it
+            return;
+        }
+        error_code ig;
+        c->stream.socket().cancel(ig);
+    });
+    return true;
+}
+
 void start_connection(const std::shared_ptr<ServeState>& st, const std::shared_ptr<const Router>& router,
                       tcp::socket socket) {
     auto conn = std::make_shared<Connection>(std::move(socket));
@@ -615,11 +671,12 @@ void start_connection(const std::shared_ptr<ServeState>& st, const std::shared_p
                    asio::bind_cancellation_slot(slot_signal.slot(), asio::bind_executor(st->strand, [st, it, conn](std::exception_ptr e) mutable {
                        if (e) {
                            try {
-                               std::rethrow_exception(e);
-                           } catch (const std::exception& ex) {
-                               log_area("http", "connection ended by a fault: {}", ex.what());
-                           } catch (...) {
-                               log_area("http", "connection ended by a fault");
+                               try {
+                                   std::rethrow_exception(e);
+                               } catch (const std::exception& ex) {
+                                   log_area("http", "connection ended by a fault: {}", ex.what());
+                               }
+                           } catch (...) {  // an unknown fault, or no memory left to log it
                            }
                        }
                        st->connections.erase(it);
@@ -652,9 +709,23 @@ asio::awaitable<Status> run_server(std::shared_ptr<ServeState> st, std::shared_p
         }
         if (ec) {
             if (is_connection_error(ec)) continue;
-            log_area("http", "accept error: {}", ec.message());
-            st->pause.expires_after(std::chrono::seconds(1));
+            // Out of descriptors or buffers: back off briefly; one line per run of failures.
+            if (!st->accept_error_logged) log_area("http", "accept error: {}", ec.message());
+            st->accept_error_logged = true;
+            st->pause.expires_after(std::chrono::milliseconds(100));
             co_await st->pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        st->accept_error_logged = false;
+        if (st->connections.size() >= st->impl->options.max_connections && !make_room(st)) {
+            auto now = std::chrono::steady_clock::now();
+            if (now - st->limit_logged >= std::chrono::minutes(1)) {
+                st->limit_logged = now;
+                log_area("http", "connection limit of {} reached; refusing connections",
+                         st->impl->options.max_connections);
+            }
+            error_code ignored;
+            socket.close(ignored);
             continue;
         }
         error_code ignored;
@@ -680,8 +751,26 @@ Server::~Server() = default;
 
 std::uint16_t Server::port() const { return impl_->port; }
 
+namespace {
+
+// The executor underneath any strands `ex` is wrapped in.
+asio::any_io_executor without_strands(asio::any_io_executor ex) {
+    for (;;) {
+        if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+            ex = s->get_inner_executor();
+        } else if (auto* s2 = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+            ex = s2->get_inner_executor();
+        } else {
+            return ex;
+        }
+    }
+}
+
+}  // namespace
+
 Result<Server> Server::bind(asio::any_io_executor executor, std::string host, std::uint16_t port,
                             ServerOptions options) {
+    executor = without_strands(std::move(executor));
     auto impl = std::make_shared<Impl>(executor, options);
     tcp::resolver resolver(executor);
     error_code ec;

@@ -70,17 +70,23 @@ private:
 };
 
 struct ServerOptions {
-    std::chrono::milliseconds idle_timeout{60'000};    // awaiting a request head on an idle connection
-    std::chrono::milliseconds read_timeout{30'000};    // a request head already begun, or a body
+    std::chrono::milliseconds idle_timeout{10'000};    // awaiting a whole request head (idle or begun)
+    std::chrono::milliseconds read_timeout{30'000};    // a request body
     std::chrono::milliseconds write_timeout{60'000};   // sending one response
     std::size_t header_limit = 64 * 1024;              // request line and headers (431 above it)
     std::size_t drain_limit = 64 * 1024;               // unread body drained after an early answer
+    // Connections served at once. When a new one arrives at the limit, the connection that has waited
+    // longest for its next request head (idle, or a head begun and not finished) is closed to make room;
+    // when every connection is inside a request, the new one is closed at once.
+    std::size_t max_connections = 256;
 };
 
 class Server {
 public:
     // Resolves `host` and binds the first address that accepts a listener on `port` (0: the system
     // chooses). Fails with the last bind error, or "could not resolve to any address".
+    // A strand given as `executor` is looked through: the acceptor and the connections run on the
+    // executor underneath it, each connection on a strand of its own, so no request waits for another.
     static Result<Server> bind(asio::any_io_executor executor, std::string host, std::uint16_t port,
                                ServerOptions options = {});
 

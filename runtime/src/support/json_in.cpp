@@ -12,6 +12,11 @@ namespace {
 
 using nlohmann::json;
 
+// Most values (scalars, arrays and objects, at any depth) one text may hold. A parsed value costs many
+// times the bytes of its text (`[{},{},...]` about 25 times), so the count is what bounds the memory of
+// one read; the records the runtime reads hold a few dozen.
+constexpr std::size_t kMaxValues = 16 * 1024;
+
 // "string \"a\"", "integer `5`", ...: how a value is named in type and value errors.
 std::string describe_value(const json& v) {
     switch (v.type()) {
@@ -47,13 +52,13 @@ class Builder {
 public:
     explicit Builder(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
 
-    bool null() { return put(json(nullptr)); }
-    bool boolean(bool b) { return put(json(b)); }
-    bool number_integer(json::number_integer_t v) { return put(json(v)); }
-    bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
-    bool number_float(json::number_float_t v, const std::string&) { return put(json(v)); }
-    bool string(std::string& s) { return put(json(std::move(s))); }
-    bool binary(json::binary_t& b) { return put(json(std::move(b))); }
+    bool null() { return put(json(nullptr)) != nullptr; }
+    bool boolean(bool b) { return put(json(b)) != nullptr; }
+    bool number_integer(json::number_integer_t v) { return put(json(v)) != nullptr; }
+    bool number_unsigned(json::number_unsigned_t v) { return put(json(v)) != nullptr; }
+    bool number_float(json::number_float_t v, const std::string&) { return put(json(v)) != nullptr; }
+    bool string(std::string& s) { return put(json(std::move(s))) != nullptr; }
+    bool binary(json::binary_t& b) { return put(json(std::move(b))) != nullptr; }
 
     bool start_object(std::size_t) { return open(json::value_t::object); }
     bool start_array(std::size_t) { return open(json::value_t::array); }
@@ -96,6 +101,10 @@ private:
     };
 
     json* put(json v) {
+        if (++values_ > kMaxValues) {
+            if (!error_) error_ = ReadError{ReadError::Kind::Syntax, fmt::format("more than {} values", kMaxValues)};
+            return nullptr;
+        }
         if (frames_.empty()) {
             root_ = std::move(v);
             return &root_;
@@ -115,7 +124,9 @@ private:
             error_ = ReadError{ReadError::Kind::Syntax, "recursion limit exceeded"};
             return false;
         }
-        frames_.push_back({put(json(type))});
+        json* v = put(json(type));
+        if (!v) return false;
+        frames_.push_back({v});
         return true;
     }
 
@@ -169,6 +180,7 @@ private:
     json root_;
     std::vector<Frame> frames_;
     json* slot_ = nullptr;
+    std::size_t values_ = 0;
     std::optional<ReadError> error_;
 };
 

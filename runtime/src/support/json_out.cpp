@@ -4,9 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <mutex>
-#include <poll.h>
 #include <unistd.h>
 
+#include "support/line_writer.hpp"
 #include "support/log.hpp"
 
 namespace kiv {
@@ -14,9 +14,8 @@ namespace kiv {
 namespace {
 
 struct EventOutput {
-    std::mutex lock;
+    std::mutex lock;  // guards `sink`
     std::function<void(std::string_view)> sink;
-    bool closed = false;  // standard output failed once; later lines are dropped
 };
 
 EventOutput& event_output() {
@@ -25,24 +24,14 @@ EventOutput& event_output() {
     return *out;
 }
 
-// Writes all of `data` to fd 1; false when the descriptor cannot be written.
-bool write_all_stdout(std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-        if (n >= 0) {
-            data.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // A non-blocking stdout inherited from the parent: wait until the reader makes room.
-            pollfd p{STDOUT_FILENO, POLLOUT, 0};
-            if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
-            continue;
-        }
-        return false;
-    }
-    return true;
+LineWriter& stdout_writer() {
+    static LineWriter& w = LineWriter::create({
+        .fd = STDOUT_FILENO,
+        .thread_name = "kiv-event-writer",
+        .on_drops = [](std::size_t n) { log_line("standard output is not being read; {} event lines dropped", n); },
+        .on_closed = [] { log_line("stdout closed; dropping event lines"); },
+    });
+    return w;
 }
 
 template <class Json>
@@ -64,24 +53,17 @@ void write_event_line(const nlohmann::json& obj) {
     std::string text = event_line_text(obj);
     if (text.empty()) return;
     EventOutput& out = event_output();
-    std::lock_guard guard(out.lock);
-    if (out.sink) {
-        try {
-            out.sink(text);
-        } catch (...) {
+    {
+        std::lock_guard guard(out.lock);
+        if (out.sink) {
+            try {
+                out.sink(text);
+            } catch (...) {
+            }
+            return;
         }
-        return;
     }
-    if (out.closed) return;
-    try {
-        text.push_back('\n');
-    } catch (...) {
-        return;
-    }
-    if (!write_all_stdout(text)) {
-        out.closed = true;
-        log_line("stdout closed; dropping event lines");
-    }
+    stdout_writer().write(text);
 }
 
 void set_event_line_sink(std::function<void(std::string_view line)> sink) {

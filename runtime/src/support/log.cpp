@@ -1,30 +1,281 @@
+// Log lines, the control-character escaping they go through, and the background line writers (the
+// writer of standard error here, the event-line writer of standard output in json_out.cpp).
 #include "support/log.hpp"
+#include "support/line_writer.hpp"
 
-#include <cerrno>
-#include <mutex>
+
+#include <algorithm>
 #include <string>
+#include <cerrno>
+#include <pthread.h>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <poll.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace kiv {
 
-void log_raw(std::string_view line) {
-    static std::mutex stderr_lock;
-    std::string buf;
-    buf.reserve(line.size() + 1);
-    buf.append(line);
-    buf.push_back('\n');
-    std::lock_guard lock(stderr_lock);
-    const char* p = buf.data();
-    size_t left = buf.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0) {
+
+struct LineWriter::Impl {
+    Options options;
+    std::mutex mu;
+    std::condition_variable work_cv;  // lines queued
+    std::condition_variable done_cv;  // lines written
+    std::deque<std::string> queue;
+    std::size_t queued_bytes = 0;
+    std::uint64_t pushed = 0;   // sequence number of the last line queued
+    std::uint64_t written = 0;  // sequence number of the last line written (or given up)
+    std::size_t dropped = 0;
+    bool dropping = false;  // full: lines are dropped until half the queue is free
+    bool behind = false;    // a waiting writer timed out: no more waits until the queue is empty
+    bool closed = false;
+
+    bool fits(std::size_t n) const {
+        return queue.size() < options.max_lines && queued_bytes + n <= options.max_bytes;
+    }
+
+    // Writes all of `data`; false when the descriptor cannot be written.
+    bool write_all(std::string_view data) const {
+        while (!data.empty()) {
+            ssize_t n = ::write(options.fd, data.data(), data.size());
+            if (n >= 0) {
+                data.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
             if (errno == EINTR) continue;
-            return;  // standard error is gone; nothing better to do with a log line
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // A non-blocking descriptor inherited from the parent: wait until the reader makes room.
+                pollfd p{options.fd, POLLOUT, 0};
+                if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+                continue;
+            }
+            return false;
         }
-        p += n;
-        left -= static_cast<size_t>(n);
+        return true;
+    }
+
+    void run() {
+        std::unique_lock lk(mu);
+        for (;;) {
+            work_cv.wait(lk, [&] { return !queue.empty(); });
+            std::string line = std::move(queue.front());
+            queue.pop_front();
+            queued_bytes -= line.size();
+            bool was_closed = closed;
+            lk.unlock();
+            bool ok = was_closed || write_all(line);
+            line = std::string();
+            std::size_t report = 0;
+            lk.lock();
+            ++written;
+            if (!ok && !closed) {
+                closed = true;
+                queue.clear();
+                queued_bytes = 0;
+                written = pushed;
+                lk.unlock();
+                if (options.on_closed) options.on_closed();
+                lk.lock();
+            }
+            if (dropping && !closed && queued_bytes <= options.max_bytes / 2 && queue.size() <= options.max_lines / 2) {
+                dropping = false;
+                report = std::exchange(dropped, 0);
+                if (options.drop_line) {
+                    try {
+                        std::string text = options.drop_line(report);
+                        text.push_back('\n');
+                        queued_bytes += text.size();
+                        queue.push_back(std::move(text));
+                        ++pushed;
+                    } catch (...) {
+                    }
+                    report = 0;
+                }
+            }
+            if (queue.empty()) behind = false;
+            done_cv.notify_all();
+            if (report > 0 && options.on_drops) {
+                lk.unlock();
+                options.on_drops(report);
+                lk.lock();
+            }
+        }
+    }
+};
+
+namespace {
+
+struct Registry {
+    std::mutex mu;
+    std::vector<LineWriter*> writers;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;  // never destroyed: used while the process exits
+    return *r;
+}
+
+}  // namespace
+
+LineWriter::LineWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LineWriter& LineWriter::create(Options options) {
+    auto impl = std::make_unique<Impl>();
+    impl->options = std::move(options);
+    Impl* raw = impl.get();
+    auto* writer = new LineWriter(std::move(impl));  // lives until the process ends
+    // A plain thread: the toolbox's named threads log through a writer themselves.
+    std::thread([raw] {
+        if (!raw->options.thread_name.empty()) {
+#if defined(__linux__)
+            pthread_setname_np(pthread_self(), raw->options.thread_name.substr(0, 15).c_str());
+#elif defined(__APPLE__)
+            pthread_setname_np(raw->options.thread_name.c_str());
+#endif
+        }
+        raw->run();
+    }).detach();
+    std::lock_guard lk(registry().mu);
+    registry().writers.push_back(writer);
+    return *writer;
+}
+
+bool LineWriter::write(std::string_view line, std::chrono::milliseconds wait) {
+    Impl& d = *impl_;
+    std::unique_lock lk(d.mu);
+    if (d.closed) return false;
+    const std::size_t size = line.size() + 1;
+    if (d.dropping || !d.fits(size)) {
+        d.dropping = true;
+        ++d.dropped;
+        return false;
+    }
+    try {
+        std::string text;
+        text.reserve(size);
+        text.append(line);
+        text.push_back('\n');
+        d.queue.push_back(std::move(text));
+    } catch (...) {
+        return false;
+    }
+    d.queued_bytes += size;
+    const std::uint64_t seq = ++d.pushed;
+    d.work_cv.notify_one();
+    if (wait.count() > 0 && !d.behind) {
+        if (!d.done_cv.wait_for(lk, wait, [&] { return d.written >= seq; })) d.behind = true;
+    }
+    return true;
+}
+
+bool LineWriter::flush(std::chrono::milliseconds limit) {
+    Impl& d = *impl_;
+    std::unique_lock lk(d.mu);
+    const std::uint64_t seq = d.pushed;
+    return d.done_cv.wait_for(lk, limit, [&] { return d.written >= seq || d.closed; });
+}
+
+bool flush_line_writers(std::chrono::milliseconds limit) {
+    std::vector<LineWriter*> writers;
+    {
+        std::lock_guard lk(registry().mu);
+        writers = registry().writers;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool all = true;
+    for (LineWriter* w : writers) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        all = w->flush(std::max(left, std::chrono::milliseconds(0))) && all;
+    }
+    return all;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Escaping
+
+std::string escape_control_chars(std::string_view s) {
+    auto needs = [](unsigned char c) { return c < 0x20 || c == 0x7F || c == 0xC2 || c == 0xE2; };
+    if (std::none_of(s.begin(), s.end(), [&](char c) { return needs(static_cast<unsigned char>(c)); }))
+        return std::string(s);
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto escape = [](std::string& out, unsigned cp) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+    };
+    std::string out;
+    out.reserve(s.size() + 16);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const auto next = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            escape(out, c);
+        } else if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {  // U+0080..U+009F
+            escape(out, next(1));
+            ++i;
+        } else if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {  // U+2028, U+2029
+            escape(out, 0x2000u | (next(2) & 0x3Fu));
+            i += 2;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Log lines
+
+
+namespace {
+
+LineWriter& stderr_writer() {
+    static LineWriter& w = LineWriter::create({
+        .fd = STDERR_FILENO,
+        .thread_name = "kiv-log-writer",
+        .drop_line = [](std::size_t n) {
+            return fmt::format("[kiv-runtime] standard error was not read; {} log lines dropped", n);
+        },
+    });
+    return w;
+}
+
+// Longest a caller waits for its line while standard error is being read.
+constexpr std::chrono::milliseconds kLineWait{50};
+
+}  // namespace
+
+void log_raw(std::string_view line) {
+    try {
+        stderr_writer().write(escape_control_chars(line), kLineWait);
+    } catch (...) {  // out of memory: the line is lost
     }
 }
+
+void log_text_block(std::string_view text) {
+    try {
+        std::string out;
+        for (;;) {
+            auto nl = text.find('\n');
+            out += escape_control_chars(text.substr(0, nl));
+            if (nl == std::string_view::npos) break;
+            out.push_back('\n');
+            text.remove_prefix(nl + 1);
+        }
+        stderr_writer().write(out, kLineWait);
+    } catch (...) {
+    }
+}
+
+void flush_output_lines(std::chrono::milliseconds limit) { flush_line_writers(limit); }
 
 }  // namespace kiv

@@ -2,6 +2,7 @@
 
 #include "support/http_json.hpp"
 #include "support/json_out.hpp"
+#include "support/runtime.hpp"
 #include "targeting/macos.hpp"
 
 namespace kiv::targeting::routes {
@@ -29,15 +30,18 @@ struct kiv::json_in::Describe<kiv::targeting::routes::ProbeTargetAtPointInput> {
 
 namespace kiv::targeting::routes {
 
-// The short Accessibility and window-list reads run inside the handler.
+// The Accessibility and window-list reads wait on the target application (up to the messaging time-out),
+// so they run on the blocking pool and no runtime worker waits for a slow application.
 boost::asio::awaitable<http::Response> active_target(AppState, http::Request) {
-    co_return target_reply(macos::get_active_target());
+    auto target = co_await rt::spawn_blocking([] { return macos::get_active_target(); });
+    co_return target_reply(target);
 }
 
 boost::asio::awaitable<http::Response> target_at_point(AppState, http::Request req) {
     auto input = http::json_body<ProbeTargetAtPointInput>(req);
     if (!input) co_return std::move(input.error());
-    co_return target_reply(macos::get_target_at_point(input->x, input->y));
+    auto target = co_await rt::spawn_blocking([x = input->x, y = input->y] { return macos::get_target_at_point(x, y); });
+    co_return target_reply(target);
 }
 
 }  // namespace kiv::targeting::routes

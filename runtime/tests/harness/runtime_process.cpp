@@ -1,5 +1,7 @@
 #include "harness/runtime_process.hpp"
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -70,6 +72,16 @@ RuntimeProcess::RuntimeProcess(ProcessOptions options) {
                 ::usleep(static_cast<useconds_t>(options.orphan_after->count() * 1000));
                 ::_exit(0);
             }
+        }
+        if (options.open_files_soft_limit) {
+            rlimit lim{};
+            ::getrlimit(RLIMIT_NOFILE, &lim);
+            lim.rlim_cur = static_cast<rlim_t>(*options.open_files_soft_limit);
+            ::setrlimit(RLIMIT_NOFILE, &lim);
+        }
+        if (options.address_space_limit) {
+            rlimit lim{static_cast<rlim_t>(*options.address_space_limit), static_cast<rlim_t>(*options.address_space_limit)};
+            ::setrlimit(RLIMIT_AS, &lim);
         }
         std::vector<char*> argv{options.program.data()};
         for (auto& a : options.args) argv.push_back(a.data());

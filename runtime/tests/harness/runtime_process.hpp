@@ -21,6 +21,9 @@ struct ProcessOptions {
     // When set, the program is started by an intermediate process that exits this long after the start,
     // leaving the program an orphan; `pid()` and `wait_exit` then refer to the intermediate process.
     std::optional<std::chrono::milliseconds> orphan_after;
+    // Resource limits set in the child before the program starts (soft limits; the hard ones stay).
+    std::optional<std::uint64_t> open_files_soft_limit;
+    std::optional<std::uint64_t> address_space_limit;  // bytes (soft and hard)
 };
 
 class RuntimeProcess {

@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,9 +42,10 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 // A server on 127.0.0.1:0 served by a small thread pool, with routes that exercise the framework.
 class HttpServerTest : public ::testing::Test {
 protected:
-    void start(ServerOptions options = {}) {
+    // `executor` is the one handed to bind (the io context's when not given).
+    void start(ServerOptions options = {}, std::optional<asio::any_io_executor> executor = std::nullopt) {
         for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
-        auto server = Server::bind(io_.get_executor(), "127.0.0.1", 0, options);
+        auto server = Server::bind(executor.value_or(io_.get_executor()), "127.0.0.1", 0, options);
         ASSERT_TRUE(server) << server.error().full();
         port_ = server->port();
         server_ = std::make_unique<Server>(std::move(*server));
@@ -106,6 +108,10 @@ protected:
             co_return Response::text(200, "slept");
         });
         r->add(Method::Get, "/slow", BodyKind::None, [this](Request) { return slow(this); });
+        r->add(Method::Get, "/block", BodyKind::None, [](Request) -> asio::awaitable<Response> {
+            std::this_thread::sleep_for(400ms);  // a handler that holds its thread
+            co_return Response::text(200, "blocked");
+        });
         r->add(Method::Get, "/gate", BodyKind::None, [this](Request) { return gate(this); });
         return r;
     }
@@ -375,6 +381,54 @@ TEST_F(HttpServerTest, IdleKeepAliveConnectionTimesOut) {
     auto t0 = Clock::now();
     EXPECT_TRUE(client.wait_closed(3s));
     EXPECT_GE(Clock::now() - t0, 100ms);
+}
+
+TEST_F(HttpServerTest, ConnectionsDoNotWaitForEachOtherWhenBoundThroughAStrand) {
+    // The executor of a coroutine that binds the server is often a strand: serving must not run inside it.
+    start({}, asio::make_strand(io_));
+    std::thread blocker([&] {
+        HttpClient c(port_);
+        EXPECT_EQ(c.request("GET", "/block").body, "blocked");
+    });
+    std::this_thread::sleep_for(50ms);
+    auto t0 = Clock::now();
+    HttpClient client(port_);
+    EXPECT_EQ(client.request("GET", "/health").status, 200);
+    EXPECT_LT(Clock::now() - t0, 200ms);
+    blocker.join();
+}
+
+TEST_F(HttpServerTest, AtTheConnectionLimitTheLongestWaitingConnectionMakesRoom) {
+    start(ServerOptions{.max_connections = 3});
+    HttpClient oldest(port_);  // idle
+    std::this_thread::sleep_for(20ms);
+    HttpClient partial(port_);  // a head begun, never finished
+    partial.send_raw("GET /health HTTP/1.1\r\n");
+    std::this_thread::sleep_for(20ms);
+    HttpClient used(port_);
+    EXPECT_EQ(used.request("GET", "/health").status, 200);
+
+    HttpClient fresh(port_);
+    EXPECT_EQ(fresh.request("GET", "/health").status, 200);
+    EXPECT_TRUE(oldest.wait_closed(2s));
+    HttpClient next(port_);
+    EXPECT_EQ(next.request("GET", "/health").status, 200);
+    EXPECT_TRUE(partial.wait_closed(2s));
+}
+
+TEST_F(HttpServerTest, AtTheConnectionLimitWithEveryConnectionBusyANewOneIsClosed) {
+    start(ServerOptions{.max_connections = 2});
+    HttpClient a(port_), b(port_);
+    a.send("GET", "/gate");
+    ASSERT_TRUE(eventually([&] { return gate_entered_.load(); }));
+    gate_entered_ = false;
+    b.send("GET", "/gate");
+    ASSERT_TRUE(eventually([&] { return gate_entered_.load(); }));
+    HttpClient refused(port_);
+    EXPECT_TRUE(refused.wait_closed(2s));
+    release_gate_ = true;
+    EXPECT_EQ(a.read_response().body, "released");
+    EXPECT_EQ(b.read_response().body, "released");
 }
 
 TEST_F(HttpServerTest, MalformedRequestsAnswer400AndClose) {

@@ -232,6 +232,28 @@ TEST(JsonIn, NestingIsCappedAtTheLimit) {
     EXPECT_EQ(deep.error().message, "recursion limit exceeded");
 }
 
+TEST(JsonIn, ValueCountIsCappedAtTheLimit) {
+    constexpr std::size_t kMaxValues = 16 * 1024;
+    // `n` values in all: the array itself and n - 1 empty objects.
+    auto objects = [](std::size_t n) {
+        std::string text = "[";
+        for (std::size_t i = 1; i < n; ++i) text += i > 1 ? ",{}" : "{}";
+        return text + "]";
+    };
+    EXPECT_TRUE(read<nlohmann::json>(objects(kMaxValues)));
+    for (auto text : {objects(kMaxValues + 1), objects(200'000)}) {
+        auto r = read<Body>(text);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, Kind::Syntax);
+        EXPECT_EQ(r.error().message, "more than 16384 values");
+    }
+    // Scalars count as well; long strings do not add to the count.
+    std::string numbers = "[0";
+    for (std::size_t i = 0; i < kMaxValues; ++i) numbers += ",1";
+    EXPECT_FALSE(read<nlohmann::json>(numbers + "]"));
+    EXPECT_TRUE(read<Body>(R"({"id":")" + std::string(1 << 20, 'x') + R"("})"));
+}
+
 TEST(JsonIn, ReadValueConvertsParsedValues) {
     nlohmann::json v = {{"x", 1}, {"y", -2}};
     auto p = read_value<Point>(v);
