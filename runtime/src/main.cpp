@@ -1,4 +1,5 @@
 // kiv-runtime: the main thread keeps the main run loop; the async runtime runs on "kiv-async-main".
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -11,6 +12,8 @@
 #include "macos_main.hpp"
 #include "parent_watch.hpp"
 #include "support/error.hpp"
+#include "support/fd_limit.hpp"
+#include "support/line_writer.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 #include "support/thread.hpp"
@@ -74,13 +77,18 @@ int main() {
     const int parent_pid = kiv::parent_watch::current_parent_id();
     reopen_closed_std_fds();
     std::signal(SIGPIPE, SIG_IGN);
+    // Room for the connections of the control API and the phone listener, each of which keeps a reserve.
+    kiv::raise_open_files_limit();
 
     kiv::Status result = run_main(parent_pid);
     std::fflush(nullptr);
     if (!result) {
-        kiv::log_raw("Error: " + result.error().debug());
+        kiv::log_text_block("Error: " + result.error().debug());
+        kiv::flush_line_writers(std::chrono::seconds(1));
         ::_exit(1);
     }
+    // Lines still queued for standard output and standard error are written before leaving.
+    kiv::flush_line_writers(std::chrono::seconds(1));
     // Detached threads (pumps, watchers) may still run; leave without running static destructors.
     ::_exit(0);
 }
