@@ -110,7 +110,8 @@ struct Load {
 };
 
 Load drive(const Child& c, int connections, int seconds, const std::string& path) {
-    std::string cmd = "wrk -t2 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
+    // wrk needs at least as many connections as threads.
+    std::string cmd = "wrk -t" + std::to_string(connections < 2 ? 1 : 2) + " -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
                       "s --latency http://127.0.0.1:" + std::to_string(c.port) + path + " 2>&1";
     double cpu0 = cpu_seconds(c.pid);
     FILE* p = ::popen(cmd.c_str(), "r");
@@ -186,7 +187,7 @@ int main(int argc, char** argv) {
     auto rt = start(runtime, home, nullptr);
     auto br = start(bare, home, nullptr);
     if (!rt || !br) return 1;
-    std::printf("\nGET %s, wrk -t2 -d%ds --latency\n", path.c_str(), seconds);
+    std::printf("\nGET %s, wrk -t2 (-t1 for one connection) -d%ds --latency\n", path.c_str(), seconds);
     std::printf("%6s | %10s %8s %8s %9s | %10s %8s %8s %9s | %6s %6s %6s\n", "conns", "rt req/s", "rt p50",
                 "rt p99", "rt cpu/r", "bare req/s", "p50", "p99", "cpu/r", "thr", "p99", "cpu");
     for (int n : connections) {

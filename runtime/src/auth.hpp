@@ -12,8 +12,9 @@ namespace kiv::auth {
 // printable ASCII never passes. The comparison takes time independent of where the texts differ.
 bool bearer_matches(const std::optional<std::string>& token, std::optional<std::string_view> authorization);
 
-// Reads KIV_RUNTIME_TOKEN once and removes it from the environment so child processes never inherit
-// it. Absent, empty or not valid UTF-8 gives no token (the caller logs the warning): an empty token
+// Reads KIV_RUNTIME_TOKEN once, overwrites its value where the process's initial environment keeps it
+// (the environment the system shows for the process then no longer holds the token) and removes it
+// from the environment so child processes never inherit it. Absent, empty or not valid UTF-8 gives no token (the caller logs the warning): an empty token
 // could never be matched, because header values lose trailing white space.
 std::optional<std::string> take_token_from_env();
 

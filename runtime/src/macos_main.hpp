@@ -25,7 +25,8 @@ void init();
 void run_loop();
 // Runs every queued job, in order, on the main thread (the dispatcher source's perform callback).
 void perform_jobs();
-// Clears RUNNING and stops the main run loop (the runtime thread's last step).
+// Flushes the queued event and log lines (at most 1 s), clears RUNNING and stops the main run loop (the
+// runtime thread's last step).
 void stop_main_loop();
 
 namespace detail {

@@ -16,13 +16,15 @@ namespace kiv {
 // The event line for `obj`, without the line feed. Never throws (empty only if memory ran out).
 std::string event_line_text(const nlohmann::json& obj);
 
-// Writes `obj` and a line feed to standard output under the process-wide event-line lock.
-// When standard output cannot be written (the reader went away), the line is dropped, one log line says
-// so, and every later line is dropped silently. Never throws.
+// Writes `obj` and a line feed to standard output through one background writer (see LineWriter), in
+// the order of the calls; concurrent lines never interleave and the caller never waits for the reader.
+// When the reader falls behind by more than the writer's queue, lines are dropped and one log line
+// counts them. When standard output cannot be written (the reader went away), the line is dropped, one
+// log line says so, and every later line is dropped silently. Never throws.
 void write_event_line(const nlohmann::json& obj);
 
 // Test hook: while set, lines (without the line feed) go to `sink` instead of standard output, called
-// under the event-line lock (so the sink must not write event lines itself). nullptr restores stdout.
+// at once on the writing thread under the event-line lock (so the sink must not write event lines itself). nullptr restores stdout.
 void set_event_line_sink(std::function<void(std::string_view line)> sink);
 
 // A JSON number that prints as the shortest decimal of the float (0.4f prints 0.4); null if not finite.

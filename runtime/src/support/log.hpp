@@ -9,6 +9,10 @@
 namespace kiv {
 
 // Writes one whole line (a line feed is appended) to standard error; concurrent lines never interleave.
+// Control characters in the line are escaped (escape_control_chars in line_writer.hpp), so outside text
+// can never start a line of its own. The line goes through one background writer; the caller waits
+// for it only while standard error is being read (at most 50 ms), so a reader who stops reading never
+// holds the caller up for long and a line logged just before the process exits is not lost.
 void log_raw(std::string_view line);
 
 template <typename... Args>
