@@ -138,6 +138,16 @@ void HttpClient::send_raw(std::string_view bytes, std::optional<std::string> exp
 
 HttpResponse HttpClient::request(std::string_view method, std::string_view target, const Headers& headers,
                                  std::string_view body) {
+    // Like any HTTP client, one whose idle keep-alive connection the server has closed opens a new one.
+    char probe;
+    if (fd_ >= 0 && pending_methods_.empty() && buf_.empty() &&
+        ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+        timeval tv{};
+        socklen_t len = sizeof tv;
+        ::getsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
+        HttpClient fresh(port_, host_, std::chrono::milliseconds(tv.tv_sec * 1000 + tv.tv_usec / 1000));
+        std::swap(fd_, fresh.fd_);
+    }
     send(method, target, headers, body);
     return read_response();
 }

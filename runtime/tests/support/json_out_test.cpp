@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/json_out.hpp"
+#include "support/line_writer.hpp"
 
 namespace kiv {
 namespace {
@@ -147,6 +148,7 @@ TEST(JsonOut, ConcurrentWritersProduceOnlyWholeLines) {
             });
         }
         for (auto& w : writers) w.join();
+        flush_output_lines(std::chrono::seconds(5));  // lines are written by a background writer
     });
 
     int next[2] = {0, 0};
@@ -181,6 +183,7 @@ TEST(JsonOutDeathTest, ClosedStdoutDropsLinesAndLogsOnce) {
             ::dup2(fds[1], STDOUT_FILENO);
             ::close(fds[1]);
             for (int i = 0; i < 3; ++i) write_event_line({{"event", "dropped"}, {"n", i}});
+            flush_output_lines(std::chrono::seconds(2));  // lines are written by a background writer
             std::_Exit(0);
         },
         testing::ExitedWithCode(0), "^\\[kiv-runtime\\] stdout closed; dropping event lines\n$");

@@ -1,6 +1,8 @@
 #include "support/line_writer.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <string>
 #include <thread>
@@ -93,6 +95,7 @@ TEST(LineWriter, AReaderThatStopsReadingNeverBlocksTheWritersAndDropsAreCountedI
 }
 
 TEST(LineWriter, AClosedReaderEndsWritingOnce) {
+    std::signal(SIGPIPE, SIG_IGN);  // as the runtime's entry does: a write to a closed pipe fails instead
     Pipe pipe;
     std::atomic<int> closed{0};
     auto& w = LineWriter::create({.fd = pipe.w, .thread_name = "test-closed", .on_closed = [&] { ++closed; }});
