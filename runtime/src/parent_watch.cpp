@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/line_writer.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 #include "support/sync.hpp"
@@ -25,6 +26,7 @@ namespace asio = boost::asio;
 Shutdown::Shutdown()
     : notify(std::make_shared<rt::Notify>()), force_exit([] {
           log_line("graceful shutdown timed out; force exit");
+          flush_output_lines(std::chrono::milliseconds(500));
           std::fflush(nullptr);
           ::_exit(0);
       }) {}
