@@ -285,13 +285,16 @@ TEST_F(PhoneListenerHostile, MemoryAndDescriptorsComeBackAfterFloods) {
         start_huge_message(*c, 256 * 1024);
     }
 
+    // A few descriptors may still be on their way out (the /health probes' connections): the flood's
+    // hundreds must be gone.
+    constexpr int kFdSlack = 8;
     long rss_after = 0;
     int fds_after = 0;
     for (auto until = Clock::now() + 8s; Clock::now() < until;) {
         std::this_thread::sleep_for(500ms);
         rss_after = rss_kib(pid);
         fds_after = open_fds(pid);
-        if (rss_after - rss_before < 20 * 1024 && fds_after <= fds_before + 2) break;
+        if (rss_after - rss_before < 20 * 1024 && fds_after <= fds_before + kFdSlack) break;
     }
     std::printf("[ flood    ] 1000 connections (%zu through TLS): RSS %ld / %ld / %ld KiB, descriptors %d / %d / %d "
                 "(before / during / after); slowest /health during it %lld ms\n",
@@ -300,7 +303,7 @@ TEST_F(PhoneListenerHostile, MemoryAndDescriptorsComeBackAfterFloods) {
     EXPECT_LE(handshaken, 256u);
     EXPECT_LT(worst.count(), 1000);
     EXPECT_LT(rss_after - rss_before, 20 * 1024);
-    EXPECT_LE(fds_after, fds_before + 2);
+    EXPECT_LE(fds_after, fds_before + kFdSlack);
 }
 
 TEST_F(PhoneListenerHostile, ChallengesAskedInALoopDoNotLockAGenuineWatchOut) {

@@ -136,8 +136,9 @@ std::string capture_stdout(const std::function<void()>& body) {
 
 TEST(JsonOut, ConcurrentWritersProduceOnlyWholeLines) {
     set_event_line_sink(nullptr);
-    constexpr int kLines = 1000;
-    // Lines longer than the pipe's buffer, so unguarded writers would split them.
+    // Lines longer than the pipe's buffer, so unguarded writers would split them; all of them together fit
+    // the writer's queue, so none is dropped however slowly the pipe drains.
+    constexpr int kLines = 40;
     const std::string texts[2] = {std::string(6000, 'a'), std::string(5000, 'b')};
     std::string out = capture_stdout([&] {
         std::vector<std::thread> writers;
