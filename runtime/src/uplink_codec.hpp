@@ -78,7 +78,6 @@ public:
     std::vector<std::uint8_t> take_pending_bytes();
 
     std::uint64_t frame_bytes() const { return frame_bytes_; }
-    bool pass_through() const { return pass_through_; }
 
 private:
     std::span<const float> convert_channels(std::span<const float> samples);

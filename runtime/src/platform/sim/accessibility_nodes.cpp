@@ -9,14 +9,10 @@
 namespace kiv::platform::sim::ax_nodes {
 
 using accessibility::AxArray;
-using accessibility::AxAttributedString;
 using accessibility::AxFloat;
 using accessibility::AxRange;
-using accessibility::AxString;
 using accessibility::AxValue;
-using accessibility::Element;
 using json = nlohmann::json;
-using ojson = nlohmann::ordered_json;
 
 namespace {
 
@@ -37,26 +33,6 @@ Result<AxValue> value_from_json(const json& j) {
         j["range"][0].is_number_integer() && j["range"][1].is_number_integer())
         return AxValue{AxRange{j["range"][0].get<std::int64_t>(), j["range"][1].get<std::int64_t>()}};
     return fail("values are strings, booleans, numbers, arrays or {\"range\":[location,length]}");
-}
-
-ojson value_to_json(const AxValue& v) {
-    return std::visit(
-        [](const auto& x) -> ojson {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, AxString>) return utf16_to_utf8(x.text);
-            if constexpr (std::is_same_v<T, AxAttributedString>) return ojson{{"attributed", utf16_to_utf8(x.text)}};
-            if constexpr (std::is_same_v<T, bool>) return x;
-            if constexpr (std::is_same_v<T, std::int64_t>) return x;
-            if constexpr (std::is_same_v<T, AxFloat>) return x.value;
-            if constexpr (std::is_same_v<T, AxRange>) return ojson{{"range", {x.location, x.length}}};
-            if constexpr (std::is_same_v<T, Element>) return ojson{{"element", x.pid()}};
-            if constexpr (std::is_same_v<T, AxArray>) {
-                auto a = ojson::array();
-                for (const auto& e : x) a.push_back(value_to_json(e));
-                return a;
-            }
-        },
-        v.v);
 }
 
 }  // namespace

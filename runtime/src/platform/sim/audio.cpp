@@ -426,7 +426,6 @@ Status AudioModel::schedule_user_change(std::string_view uid, ScheduledUserChang
 
 std::vector<SimAudioDevice> AudioModel::devices_snapshot() const { return state_.lock()->devices; }
 AudioObjectId AudioModel::default_input_id() const { return state_.lock()->default_input; }
-AudioObjectId AudioModel::default_output_id() const { return state_.lock()->default_output; }
 
 nlohmann::ordered_json AudioModel::to_json() const {
     auto s = state_.lock();

@@ -210,7 +210,6 @@ public:
 
     std::vector<SimAudioDevice> devices_snapshot() const;
     audio::AudioObjectId default_input_id() const;
-    audio::AudioObjectId default_output_id() const;
     std::size_t listener_count() const { return listeners_.size(); }
     // {"inputDevices":[...],"outputDevices":[...]}.
     nlohmann::ordered_json to_json() const;
