@@ -18,16 +18,14 @@ float int_sample(const std::uint8_t* p, unsigned bytes) {
     switch (bytes) {
         case 1:  // 8-bit WAV samples are unsigned, centred on 128
             return static_cast<float>((static_cast<int>(p[0]) - 128) / 128.0);
-        case 2:
-            return static_cast<float>(static_cast<std::int16_t>(le16(p)) / 32768.0);
+        case 2: return static_cast<float>(static_cast<std::int16_t>(le16(p)) / 32768.0);
         case 3: {
             std::int32_t v = static_cast<std::int32_t>(std::uint32_t{p[0]} << 8 | std::uint32_t{p[1]} << 16 |
                                                        std::uint32_t{p[2]} << 24) >>
                              8;
             return static_cast<float>(v / 8388608.0);
         }
-        default:
-            return static_cast<float>(static_cast<std::int32_t>(le32(p)) / 2147483648.0);
+        default: return static_cast<float>(static_cast<std::int32_t>(le32(p)) / 2147483648.0);
     }
 }
 

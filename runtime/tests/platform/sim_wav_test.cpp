@@ -35,9 +35,15 @@ TEST(SimWav, PlaysSixteenBitAndBoundedFloatInWholeFrames) {
         std::vector<float> samples;
     };
     const Case cases[] = {
-        {"16-bit stereo, the partial last frame left out", {1, 2, 8000, 16}, test::pcm16_bytes({0x4000, -0x4000, 0x2000}),
-         2, {0.5f, -0.5f}},
-        {"float clamped, non-finite silent", {3, 1, 44100, 32}, float_bytes({2.0f, -3.0f, std::nanf(""), inf, 0.25f}), 1,
+        {"16-bit stereo, the partial last frame left out",
+         {1, 2, 8000, 16},
+         test::pcm16_bytes({0x4000, -0x4000, 0x2000}),
+         2,
+         {0.5f, -0.5f}},
+        {"float clamped, non-finite silent",
+         {3, 1, 44100, 32},
+         float_bytes({2.0f, -3.0f, std::nanf(""), inf, 0.25f}),
+         1,
          {1.0f, -1.0f, 0.0f, 0.0f, 0.25f}},
         {"extensible 16-bit", {0xFFFE, 1, 16000, 16, 1}, test::pcm16_bytes({-0x8000}), 1, {-1.0f}},
     };

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -16,8 +16,7 @@
 namespace kiv::platform::sim {
 
 Result<WavData> parse_wav(std::string_view bytes) {
-    KIV_TRY(wav::WavAudio w,
-            wav::decode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+    KIV_TRY(wav::WavAudio w, wav::decode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
     // The microphone takes the two encodings a capture delivers in, and only whole frames.
     if (w.is_float ? w.bits != 32 : w.bits != 16)
         return failf("unsupported sample encoding (format {}, {} bits)", w.is_float ? 3 : 1, w.bits);
