@@ -11,6 +11,7 @@
 
 #include "capture.hpp"
 #include "support/sync.hpp"
+#include "uplink_codec.hpp"
 
 namespace {
 
@@ -73,7 +74,7 @@ void BM_CaptureCallbackI16(benchmark::State& state) {
     auto& fn = std::get<1>(*cb);
     const auto f = tone(rate / 100 * channels);
     std::vector<std::int16_t> block(f.size());
-    for (std::size_t i = 0; i < f.size(); ++i) block[i] = capture::f32_to_i16(f[i]);
+    for (std::size_t i = 0; i < f.size(); ++i) block[i] = uplink_codec::to_pcm16(f[i]);
     for (auto _ : state) fn(block);
     state.SetItemsProcessed(state.iterations());
     state.SetLabel("per 10 ms block");

@@ -1,4 +1,4 @@
-// fuzz-sources: diagnostics/audio_file.cpp support/text.cpp support/error.cpp
+// fuzz-sources: diagnostics/audio_file.cpp support/wav.cpp support/text.cpp support/error.cpp
 // Recorded audio files: the first byte picks the extension (Ogg Opus, WAV or headerless PCM), the rest is
 // written to a file that `read_audio_file` decodes.
 #include <unistd.h>

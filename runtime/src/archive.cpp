@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "archive_encoder.hpp"
+#include "uplink_codec.hpp"
 #include "support/display.hpp"
 #include "support/log.hpp"
 
@@ -16,20 +17,6 @@ namespace kiv::archive {
 
 namespace fs = std::filesystem;
 namespace enc = archive_encoder;
-
-namespace internal {
-
-std::int16_t to_pcm16(float x) noexcept {
-    if (std::isnan(x)) return 0;
-    float c = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
-    float v = c * 32767.0f;
-    // |v| <= 32767 here, so the conversion is defined; saturate anyway.
-    if (v >= 32767.0f) return 32767;
-    if (v <= -32768.0f) return -32768;
-    return static_cast<std::int16_t>(v);
-}
-
-}  // namespace internal
 
 namespace {
 
@@ -95,7 +82,7 @@ private:
     void append(const std::vector<float>& samples) {
         bytes_.resize(samples.size() * 2);
         for (std::size_t i = 0; i < samples.size(); ++i) {
-            auto v = static_cast<std::uint16_t>(internal::to_pcm16(samples[i]));
+            auto v = static_cast<std::uint16_t>(uplink_codec::to_pcm16(samples[i]));
             bytes_[2 * i] = static_cast<std::uint8_t>(v & 0xff);
             bytes_[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
         }

@@ -101,9 +101,4 @@ Status write_raw_format(const std::filesystem::path& pcm_path, RawFormat format)
 // Nothing when the note is missing or unreadable.
 std::optional<RawFormat> read_raw_format(const std::filesystem::path& pcm_path);
 
-namespace internal {
-// A capture sample as 16-bit PCM: clamped to [-1, 1], times 32767, truncated; NaN gives 0.
-std::int16_t to_pcm16(float x) noexcept;
-}  // namespace internal
-
 }  // namespace kiv::archive

@@ -77,13 +77,6 @@ void append_input_samples(const CaptureContext& ctx, std::span<const float> samp
     if (!samples.empty() && ctx.bridge) ctx.bridge(samples);
 }
 
-std::int16_t f32_to_i16(float x) noexcept {
-    if (std::isnan(x)) return 0;
-    if (x >= 1.0f) return 32767;
-    if (x <= -1.0f) return -32767;
-    return static_cast<std::int16_t>(x * 32767.0f);
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Callbacks and sinks
 

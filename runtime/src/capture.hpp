@@ -123,8 +123,6 @@ void append_input_samples(const CaptureContext& ctx, std::span<const float> samp
 // Sample conversions of the stream callbacks.
 inline float i16_to_f32(std::int16_t x) { return static_cast<float>(x) / 32767.0f; }
 inline float u16_to_f32(std::uint16_t x) { return (static_cast<float>(x) / 65535.0f) * 2.0f - 1.0f; }
-// Float to 16-bit: scaled by 32767 and truncated toward zero, saturating at ±32767; NaN gives 0.
-std::int16_t f32_to_i16(float x) noexcept;
 
 // The data callback of a direct stream for `format` (32-bit float, 16-bit signed or unsigned), calling
 // `append_input_samples` behind the context's fence. Any other format: the error

@@ -1,6 +1,5 @@
 #include "keyboard_input.hpp"
 
-#include "hotkey/macos_tap.hpp"
 #include "support/text.hpp"
 
 namespace kiv::keyboard_input {
@@ -21,7 +20,7 @@ Result<Simulator> Simulator::create() {
 }
 
 Status Simulator::post(kb::KeyEvent event) {
-    event.source_user_data = hotkey::kSyntheticEventMarker;
+    event.source_user_data = kb::kSyntheticEventMarker;
     if (!kb::post_event(event)) return fail("the keyboard event could not be posted");
     return {};
 }

@@ -12,13 +12,6 @@ namespace kiv::uplink_codec {
 
 namespace {
 
-// Clamp to [-1, 1], scale by 32767 and truncate toward zero; NaN becomes 0.
-inline std::int16_t to_pcm16(float x) noexcept {
-    if (std::isnan(x)) return 0;
-    x = std::clamp(x, -1.0f, 1.0f);
-    return static_cast<std::int16_t>(x * 32767.0f);
-}
-
 std::string onset_text(const std::optional<std::uint64_t>& onset, std::uint32_t rate, std::uint64_t elapsed_ms) {
     if (onset) return fmt::format("{}ms", *onset * 1000 / rate);
     return fmt::format("none in {}ms", elapsed_ms);
@@ -31,6 +24,12 @@ std::uint64_t frame_bytes_for(std::uint32_t rate, std::uint16_t channels, std::u
     const std::uint64_t bytes = std::uint64_t{rate} * channels * frame_ms / 500;
     const std::uint64_t unit = 2ull * channels;
     return bytes / unit * unit;
+}
+
+std::int16_t to_pcm16(float x) noexcept {
+    if (std::isnan(x)) return 0;
+    x = std::clamp(x, -1.0f, 1.0f);
+    return static_cast<std::int16_t>(x * 32767.0f);
 }
 
 std::vector<float> pcm16le_to_samples(std::span<const std::uint8_t> bytes) {

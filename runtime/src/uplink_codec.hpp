@@ -4,7 +4,8 @@
 // frame into length-prefixed 20 ms packets.
 //
 // Used by the uplink tasks of a recognition session (one reframer, one probe and at most one encoder
-// per session). No I/O besides the probe's one log line; nothing here is thread-safe.
+// per session), and for its sample conversion by the recording archive. No I/O besides the probe's one
+// log line; nothing here is thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,9 @@ namespace kiv::uplink_codec {
 // Bytes of one frame of `frame_ms` milliseconds at the target format, rounded down to whole sample
 // frames (a multiple of 2 × channels). 0 when any argument is 0.
 std::uint64_t frame_bytes_for(std::uint32_t rate, std::uint16_t channels, std::uint32_t frame_ms);
+
+// A float sample as 16-bit PCM: clamped to [-1, 1], times 32767, truncated toward zero; NaN gives 0.
+std::int16_t to_pcm16(float x) noexcept;
 
 // Samples of PCM16 little-endian bytes as floats (value × 2^-15); an odd trailing byte is ignored.
 std::vector<float> pcm16le_to_samples(std::span<const std::uint8_t> bytes);
@@ -74,7 +78,6 @@ public:
     std::vector<std::uint8_t> take_pending_bytes();
 
     std::uint64_t frame_bytes() const { return frame_bytes_; }
-    bool pass_through() const { return pass_through_; }
 
 private:
     std::span<const float> convert_channels(std::span<const float> samples);

@@ -32,9 +32,8 @@ namespace internal {
 // for a header channel count of 0 or 1, else stereo; pre-skip removed from the start.
 Result<DecodedAudio> decode_ogg_opus(std::span<const std::uint8_t> bytes);
 
-// RIFF WAVE with 8-bit unsigned, 16/24/32-bit signed or 32-bit float samples. The sample list has the
-// length the data chunk's size gives, cut to what the file holds (a partly present last sample reads
-// as 0.0). Errors are about the header.
+// RIFF WAVE as `wav::decode` reads it (8-bit unsigned, 16/24/32-bit signed or 32-bit float samples; a
+// partly present last sample reads as 0.0). Errors are about the header.
 Result<DecodedAudio> decode_wav(std::span<const std::uint8_t> bytes);
 
 // 16-bit signed little-endian mono at 16000 Hz; an odd last byte is ignored.

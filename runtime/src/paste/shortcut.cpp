@@ -6,7 +6,6 @@
 #include <thread>
 #include <utility>
 
-#include "hotkey/macos_tap.hpp"
 #include "macos_main.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/keyboard.hpp"
@@ -119,7 +118,7 @@ bool send_command_key(char key, std::uint16_t fallback_keycode, std::optional<Cl
         auto e = kb::create_keyboard_event(source, steps[i].keycode, steps[i].down);
         if (!e) return false;  // nothing posted yet
         e->flags = steps[i].flags;
-        e->source_user_data = hotkey::kSyntheticEventMarker;
+        e->source_user_data = kb::kSyntheticEventMarker;
         events[i] = std::move(*e);
     }
 

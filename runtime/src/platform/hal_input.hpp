@@ -71,8 +71,6 @@ HalResult<StreamFormat> stream_format(UnitId unit, UnitScope scope, std::uint32_
 HalStatus set_stream_format(UnitId unit, UnitScope scope, std::uint32_t element, const StreamFormat& format);
 // kAudioOutputUnitProperty_SetInputCallback. `context` must stay valid until the unit is stopped.
 HalStatus set_input_callback(UnitId unit, InputCallback callback, void* context);
-// kAudioDevicePropertyBufferFrameSize as the unit reports it.
-HalResult<std::uint32_t> buffer_frame_size(UnitId unit);
 
 // AudioOutputUnitStart / Stop. Once stop has returned, the input callback is not running and will not
 // run again until the next start.

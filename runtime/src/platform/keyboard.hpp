@@ -93,6 +93,11 @@ struct KeyEvent {
     friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
 };
 
+// The value every keyboard event the runtime posts carries in its event-source user data
+// (`KeyEvent::source_user_data`); the runtime's own event tap lets such events pass without looking at
+// them.
+inline constexpr std::int64_t kSyntheticEventMarker = 0x6B697631;  // "kiv1"
+
 enum class TapAnswer { Pass, Swallow };
 
 // The callback of an event tap: Pass hands the event on unchanged, Swallow ends its way (later taps and

@@ -32,16 +32,13 @@ asio::awaitable<void> wind_down_recognition(std::string_view area, std::string i
 
 asio::awaitable<void> release_capture_blocking(capture::CaptureStream stream, AppState state) {
     auto slot = std::make_shared<std::optional<capture::CaptureStream>>(std::move(stream));
-    try {
-        auto job = [slot, state] {
+    // A failed release task is ignored here.
+    (void)co_await run_blocking(
+        [slot, state] {
             if (*slot) std::move(**slot).release(state);
             slot->reset();
-        };
-        auto blocking = rt::spawn_blocking(std::move(job));
-        co_await std::move(blocking);
-    } catch (...) {
-        // A failed release task is ignored here.
-    }
+        },
+        "task panicked");
 }
 
 namespace {

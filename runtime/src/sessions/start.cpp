@@ -19,33 +19,14 @@ namespace {
 
 ErrorReply err(unsigned status, std::string body) { return ErrorReply{status, std::move(body)}; }
 
-std::string task_failure_text(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return fmt::format("blocking task panicked: {}", ex.what());
-    } catch (...) {
-        return "blocking task panicked";
-    }
-}
+// What a failed start job is called in its error text.
+constexpr const char* kBlockingTaskPanicked = "blocking task panicked";
 
 // A prepared-input lease or the task failure text.
 using AcquireOutcome = std::expected<Result<InputLease>, std::string>;
 
 asio::awaitable<AcquireOutcome> take_prepared_input(InputPool pool, std::string key) {
-    std::exception_ptr failure;
-    try {
-        // The blocking pool takes copyable jobs: the lease travels back in a shared slot.
-        auto job1 = [pool, key] {
-            return std::make_shared<Result<InputLease>>(pool.acquire(key, kPreparedAcquireTimeout));
-        };
-        auto blocking1 = rt::spawn_blocking(std::move(job1));
-        auto slot = co_await std::move(blocking1);
-        co_return std::move(*slot);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_return std::unexpected(task_failure_text(failure));
+    return run_blocking([pool, key] { return pool.acquire(key, kPreparedAcquireTimeout); }, kBlockingTaskPanicked);
 }
 
 struct DirectDevice {
@@ -54,39 +35,39 @@ struct DirectDevice {
 };
 
 asio::awaitable<Reply<DirectDevice>> open_direct_device(std::string selection) {
-    std::exception_ptr failure;
-    try {
-        auto job2 = [selection]() -> Reply<DirectDevice> {
-            auto device = capture::find_input_device(selection);
-            if (!device) return std::unexpected(err(400, fmt::format("Audio device error: {}", device.error())));
-            auto config = audio_io::default_input_config(*device);
-            if (!config) return std::unexpected(err(500, fmt::format("Failed to get audio config: {}", config.error())));
-            return DirectDevice{*device, *config};
-        };
-        auto blocking2 = rt::spawn_blocking(std::move(job2));
-        auto r = co_await std::move(blocking2);
-        co_return r;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_return std::unexpected(err(500, fmt::format("Audio device task failed: {}", task_failure_text(failure))));
+    auto job = [selection]() -> Reply<DirectDevice> {
+        auto device = capture::find_input_device(selection);
+        if (!device) return std::unexpected(err(400, fmt::format("Audio device error: {}", device.error())));
+        auto config = audio_io::default_input_config(*device);
+        if (!config) return std::unexpected(err(500, fmt::format("Failed to get audio config: {}", config.error())));
+        return DirectDevice{*device, *config};
+    };
+    auto r = co_await run_blocking(std::move(job), kBlockingTaskPanicked);
+    if (!r) co_return std::unexpected(err(500, fmt::format("Audio device task failed: {}", r.error())));
+    co_return std::move(*r);
 }
 
-// Runs a blocking capture start; the task failure text on a panic.
-template <class F>
-asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> blocking_start(F f) {
-    using R = std::invoke_result_t<F&>;
-    std::exception_ptr failure;
-    try {
-        auto job3 = [f]() mutable { return std::make_shared<R>(f()); };
-        auto blocking3 = rt::spawn_blocking(std::move(job3));
-        auto slot = co_await std::move(blocking3);
-        co_return std::move(*slot);
-    } catch (...) {
-        failure = std::current_exception();
+// The archive of a start that fails, shut down on the way out (its files go) unless it was handed on
+// with the filed session or is to be left as it is (`dismiss`): a dropped archive keeps its raw copy for
+// the recovery at the next start. An exception that unwinds the start leaves the archive dropped.
+class ArchiveCleanup {
+public:
+    explicit ArchiveCleanup(std::optional<archive::ActiveArchive>& archive)
+        : archive_(archive), exceptions_(std::uncaught_exceptions()) {}
+    ~ArchiveCleanup() {
+        if (armed_ && archive_ && std::uncaught_exceptions() == exceptions_)
+            archive::shutdown_archive(std::move(archive_));
     }
-    co_return std::unexpected(task_failure_text(failure));
-}
+    ArchiveCleanup(const ArchiveCleanup&) = delete;
+    ArchiveCleanup& operator=(const ArchiveCleanup&) = delete;
+
+    void dismiss() { armed_ = false; }
+
+private:
+    std::optional<archive::ActiveArchive>& archive_;
+    int exceptions_;
+    bool armed_ = true;
+};
 
 }  // namespace
 
@@ -149,6 +130,7 @@ asio::awaitable<Reply<DictationSession>> start_session(AppState state, StartSess
         }
         archive.emplace(std::move(*started));
     }
+    ArchiveCleanup archive_cleanup(archive);
 
     // 7. Bridge.
     online_asr::OnlineAsrAudioBridge bridge(rate, channels);
@@ -164,7 +146,6 @@ asio::awaitable<Reply<DictationSession>> start_session(AppState state, StartSess
         auto attached = co_await bridge.attach_sender(std::move(tap));
         if (attached != online_asr::OnlineAsrAudioBridge::AttachResult::Attached) {
             started.handle.abort();
-            archive::shutdown_archive(std::move(archive));
             co_return std::unexpected(err(502, "Failed to attach online ASR audio bridge"));
         }
         online_asr.emplace(std::move(started.handle));
@@ -181,12 +162,13 @@ asio::awaitable<Reply<DictationSession>> start_session(AppState state, StartSess
         auto job = [device = direct->device, config = direct->config, ctx] {
             return capture::start_stream_capture(device, config, ctx);
         };
-        auto op = blocking_start(std::move(job));
-        auto r = co_await std::move(op);
-        if (!r) co_return std::unexpected(err(500, r.error()));
+        auto r = co_await run_blocking(std::move(job), kBlockingTaskPanicked);
+        if (!r) {
+            archive_cleanup.dismiss();
+            co_return std::unexpected(err(500, r.error()));
+        }
         if (!*r) {
-            if ((*r).error().kind != capture::StreamStartFailure::Kind::UnsupportedFormat)
-                archive::shutdown_archive(std::move(archive));
+            if ((*r).error().kind == capture::StreamStartFailure::Kind::UnsupportedFormat) archive_cleanup.dismiss();
             co_return std::unexpected(err(500, (*r).error().text));
         }
         stream.emplace(std::move(**r));
@@ -198,22 +180,19 @@ asio::awaitable<Reply<DictationSession>> start_session(AppState state, StartSess
             lease_slot->reset();
             return capture::start_prepared_capture(std::move(l), ctx);
         };
-        auto op = blocking_start(std::move(job));
-        auto r = co_await std::move(op);
-        if (!r) co_return std::unexpected(err(500, r.error()));
-        if (!*r) {
-            archive::shutdown_archive(std::move(archive));
-            co_return std::unexpected(err(500, fmt::format("Failed to start audio capture: {:#}", (*r).error())));
+        auto r = co_await run_blocking(std::move(job), kBlockingTaskPanicked);
+        if (!r) {
+            archive_cleanup.dismiss();
+            co_return std::unexpected(err(500, r.error()));
         }
+        if (!*r) co_return std::unexpected(err(500, fmt::format("Failed to start audio capture: {:#}", (*r).error())));
         stream.emplace(std::move(**r));
     } else {
         phone_capture_id = reservation->capture_id();
         auto bound = std::move(*reservation).bind(id, capture::make_phone_sink(ctx));
         reservation.reset();
-        if (!bound) {
-            archive::shutdown_archive(std::move(archive));
+        if (!bound)
             co_return std::unexpected(err(409, std::string(phone_mic::capture_state::start_reply_text(bound.error()))));
-        }
         stream.emplace(capture::CaptureStream::phone(std::move(*bound), ctx));
     }
 
@@ -234,6 +213,7 @@ asio::awaitable<Reply<DictationSession>> start_session(AppState state, StartSess
     auto record = std::make_shared<ActiveRecording>(ActiveRecording{
         std::move(tracked), std::nullopt, std::move(stream), level, audio_activity, "focus-" + id, std::move(archive),
         std::move(online_asr), bridge, callback_count, std::chrono::steady_clock::now(), rate, channels});
+    archive_cleanup.dismiss();  // the record holds the archive now
     bool cancelled_before_filing = false;
     {
         auto map = state.sessions->lock();

@@ -25,15 +25,8 @@ namespace {
 std::atomic<std::chrono::milliseconds::rep> g_stop_deadline_ms{
     std::chrono::duration_cast<std::chrono::milliseconds>(kStopDeadline).count()};
 
-std::string task_error_text(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return fmt::format("task panicked: {}", ex.what());
-    } catch (...) {
-        return "task panicked";
-    }
-}
+// What a failed session-end job is called in its error text.
+constexpr const char* kTaskPanicked = "task panicked";
 
 std::chrono::nanoseconds since(Clock::time_point t) { return Clock::now() - t; }
 
@@ -74,6 +67,16 @@ asio::awaitable<std::optional<StopOutcome>> outcome_unless_cancelled(const Track
 
 }  // namespace
 
+std::string panic_text(const std::exception_ptr& e, std::string_view panic) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return fmt::format("{}: {}", panic, ex.what());
+    } catch (...) {
+        return std::string(panic);
+    }
+}
+
 std::chrono::milliseconds stop_deadline() {
     return std::chrono::milliseconds(g_stop_deadline_ms.load(std::memory_order_relaxed));
 }
@@ -109,52 +112,36 @@ asio::awaitable<void> drain_and_release_capture(capture::CaptureStream capture, 
     }
     log_area("capture", "{} drain {} after {} (before={})", id, outcome, fmt_duration(since(start)), before);
     auto slot = std::make_shared<std::optional<capture::CaptureStream>>(std::move(capture));
-    std::exception_ptr failure;
-    try {
-        auto job1 = [slot, state] {
+    auto released = co_await run_blocking(
+        [slot, state] {
             auto stream = std::move(**slot);
             slot->reset();
             std::move(stream).release(state);
-        };
-        auto blocking1 = rt::spawn_blocking(std::move(job1));
-        co_await std::move(blocking1);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) log_area("capture", "{} release task failed: {}", id, task_error_text(failure));
+        },
+        kTaskPanicked);
+    if (!released) log_area("capture", "{} release task failed: {}", id, released.error());
     capture::emit_capture_stopped(id);
 }
 
 asio::awaitable<Status> finalize_archive_async(archive::ActiveArchive archive, std::uint32_t sample_rate,
                                                std::uint16_t channels) {
     auto slot = std::make_shared<std::optional<archive::ActiveArchive>>(std::move(archive));
-    std::exception_ptr failure;
-    try {
-        auto job2 = [slot, sample_rate, channels] {
+    auto finalized = co_await run_blocking(
+        [slot, sample_rate, channels] {
             auto a = std::move(**slot);
             slot->reset();
             return archive::finalize_archive(std::move(a), sample_rate, channels);
-        };
-        auto blocking2 = rt::spawn_blocking(std::move(job2));
-        auto r = co_await std::move(blocking2);
-        co_return r;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_return fail(Error(task_error_text(failure)).context("Archive finalizer task failed"));
+        },
+        kTaskPanicked);
+    if (!finalized) co_return fail(Error(std::move(finalized.error())).context("Archive finalizer task failed"));
+    co_return std::move(*finalized);
 }
 
 asio::awaitable<void> shutdown_archive_async(std::optional<archive::ActiveArchive> archive) {
     auto slot = std::make_shared<std::optional<archive::ActiveArchive>>(std::move(archive));
-    std::exception_ptr failure;
-    try {
-        auto job3 = [slot] { archive::shutdown_archive(std::exchange(*slot, std::nullopt)); };
-        auto blocking3 = rt::spawn_blocking(std::move(job3));
-        co_await std::move(blocking3);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) log_line("archive cancellation failed: {}", task_error_text(failure));
+    auto shut = co_await run_blocking([slot] { archive::shutdown_archive(std::exchange(*slot, std::nullopt)); },
+                                      kTaskPanicked);
+    if (!shut) log_line("archive cancellation failed: {}", shut.error());
 }
 
 namespace {

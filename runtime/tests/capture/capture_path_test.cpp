@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "capture.hpp"
+#include "uplink_codec.hpp"
 
 namespace kiv::capture {
 namespace {
@@ -159,7 +160,7 @@ TEST(CapturePath, FloatToSixteenBitSaturatesAndMapsNanToZero) {
     const float inf = std::numeric_limits<float>::infinity();
     for (const Case c : {Case{std::nanf(""), 0}, Case{inf, 32767}, Case{-inf, -32767}, Case{2.5f, 32767},
                          Case{-7.0f, -32767}, Case{0.5f, 16383}, Case{-0.5f, -16383}, Case{1e-6f, 0}}) {
-        EXPECT_EQ(f32_to_i16(c.in), c.out) << c.in;
+        EXPECT_EQ(uplink_codec::to_pcm16(c.in), c.out) << c.in;
     }
 }
 

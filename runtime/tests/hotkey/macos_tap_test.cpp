@@ -154,7 +154,7 @@ TEST_F(TapTest, TheRuntimesOwnKeysPassUntouched) {
         auto e = kb::create_keyboard_event(source, code, down);
         ASSERT_TRUE(e);
         e->flags = down || code != kb::kVkCommand ? kb::kFlagMaskCommand | kb::kDeviceLeftCommand : 0;
-        e->source_user_data = kSyntheticEventMarker;
+        e->source_user_data = kb::kSyntheticEventMarker;
         EXPECT_FALSE(world().keyboard().post(*e).swallowed);
     }
     EXPECT_TRUE(drain().empty());

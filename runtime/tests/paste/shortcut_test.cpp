@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "hotkey/macos_tap.hpp"
 #include "paste/shortcut.hpp"
 #include "platform/keyboard.hpp"
 #include "platform/sim/world.hpp"
@@ -49,7 +48,7 @@ TEST_F(ShortcutTest, PostsFourMarkedEventsInOrder) {
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(got[i].keycode, codes[i]) << i;
         EXPECT_EQ(got[i].flags, flags[i]) << i;
-        EXPECT_EQ(got[i].source_user_data, hotkey::kSyntheticEventMarker) << i;
+        EXPECT_EQ(got[i].source_user_data, kb::kSyntheticEventMarker) << i;
     }
     EXPECT_EQ(got[1].type, kb::EventType::KeyDown);
     EXPECT_EQ(got[2].type, kb::EventType::KeyUp);

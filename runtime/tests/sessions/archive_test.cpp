@@ -16,6 +16,7 @@
 #include "harness/runtime_process.hpp"
 #include "harness/stderr_capture.hpp"
 #include "support/error.hpp"
+#include "uplink_codec.hpp"
 
 namespace kiv::archive {
 namespace {
@@ -270,7 +271,7 @@ TEST(ArchiveWriter, SampleConversionSaturatesAndMapsNanToZero) {
     const Case cases[] = {{0.0f, 0},         {1.0f, 32767},     {-1.0f, -32767}, {2.5f, 32767},
                           {-7.0f, -32767},   {NAN, 0},          {INFINITY, 32767}, {-INFINITY, -32767},
                           {0.5f, 16383},     {-0.5f, -16383}};
-    for (const auto& c : cases) EXPECT_EQ(internal::to_pcm16(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(uplink_codec::to_pcm16(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
+// The simulated Accessibility model: per application its tree, focus and behaviour switches, the
+// answers it gives through the platform interface, and the edits the control operations make. Trees
+// are built from JSON in accessibility_nodes.cpp; the control operations are in accessibility_ops.cpp.
 #include "platform/sim/accessibility.hpp"
-#include "platform/sim/operations.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/sim/op_args.hpp"
+#include "platform/sim/accessibility_nodes.hpp"
 #include "platform/sim/script_runner.hpp"
 #include "platform/sim/windows.hpp"
 #include "platform/sim/world.hpp"
@@ -32,6 +34,13 @@ using accessibility::Pid;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 using OptValue = std::optional<AxValue>;
+using ax_nodes::add_default_trees;
+using ax_nodes::add_node;
+using ax_nodes::apply_node_fields;
+using ax_nodes::clamp_range;
+using ax_nodes::code_map;
+using ax_nodes::find_by_identifier;
+using ax_nodes::str;
 
 namespace {
 
@@ -48,220 +57,12 @@ bool is_secure(const SimAxNode& n) {
     return n.role == "AXSecureTextField" || (n.subrole && *n.subrole == "AXSecureTextField");
 }
 
-AxValue str(std::string_view s) { return AxValue{AxString{utf8_to_utf16(s)}}; }
-
 Element make_element(Pid pid, std::uint64_t node) {
     auto ref = std::make_shared<ElementRef>();
     ref->kind = node ? ElementRef::Kind::UIElement : ElementRef::Kind::Application;
     ref->pid = pid;
     ref->node = node;
     return Element(std::move(ref));
-}
-
-Result<AxValue> value_from_json(const json& j) {
-    if (j.is_string()) return str(j.get<std::string>());
-    if (j.is_boolean()) return AxValue{j.get<bool>()};
-    if (j.is_number_integer()) return AxValue{j.get<std::int64_t>()};
-    if (j.is_number()) return AxValue{AxFloat{j.get<double>()}};
-    if (j.is_array()) {
-        AxArray items;
-        for (const auto& e : j) {
-            KIV_TRY(auto v, value_from_json(e));
-            items.push_back(std::move(v));
-        }
-        return AxValue{std::move(items)};
-    }
-    if (j.is_object() && j.contains("range") && j["range"].is_array() && j["range"].size() == 2 &&
-        j["range"][0].is_number_integer() && j["range"][1].is_number_integer())
-        return AxValue{AxRange{j["range"][0].get<std::int64_t>(), j["range"][1].get<std::int64_t>()}};
-    return fail("values are strings, booleans, numbers, arrays or {\"range\":[location,length]}");
-}
-
-ojson value_to_json(const AxValue& v) {
-    return std::visit(
-        [](const auto& x) -> ojson {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, AxString>) return utf16_to_utf8(x.text);
-            if constexpr (std::is_same_v<T, AxAttributedString>) return ojson{{"attributed", utf16_to_utf8(x.text)}};
-            if constexpr (std::is_same_v<T, bool>) return x;
-            if constexpr (std::is_same_v<T, std::int64_t>) return x;
-            if constexpr (std::is_same_v<T, AxFloat>) return x.value;
-            if constexpr (std::is_same_v<T, AxRange>) return ojson{{"range", {x.location, x.length}}};
-            if constexpr (std::is_same_v<T, Element>) return ojson{{"element", x.pid()}};
-            if constexpr (std::is_same_v<T, AxArray>) {
-                auto a = ojson::array();
-                for (const auto& e : x) a.push_back(value_to_json(e));
-                return a;
-            }
-        },
-        v.v);
-}
-
-Result<std::map<std::string, std::int32_t>> code_map(const json& j, std::string_view what) {
-    std::map<std::string, std::int32_t> out;
-    if (!j.is_object()) return failf("\"{}\" must be an object of error codes", what);
-    for (const auto& [k, v] : j.items()) {
-        if (!v.is_number_integer()) return failf("\"{}\": the code of \"{}\" must be an integer", what, k);
-        out[k] = v.get<std::int32_t>();
-    }
-    return out;
-}
-
-Result<std::vector<std::string>> text_list(const json& j, std::string_view what) {
-    std::vector<std::string> out;
-    if (!j.is_array()) return failf("\"{}\" must be an array of strings", what);
-    for (const auto& e : j) {
-        if (!e.is_string()) return failf("\"{}\" must be an array of strings", what);
-        out.push_back(e.get<std::string>());
-    }
-    return out;
-}
-
-Result<AxRange> range_from_json(const json& j) {
-    if (!j.is_array() || j.size() != 2 || !j[0].is_number_integer() || !j[1].is_number_integer())
-        return fail("\"selection\" must be [location, length]");
-    return AxRange{j[0].get<std::int64_t>(), j[1].get<std::int64_t>()};
-}
-
-AxRange clamp_range(AxRange r, std::size_t len) {
-    const auto n = static_cast<std::int64_t>(len);
-    r.location = std::clamp<std::int64_t>(r.location, 0, n);
-    r.length = std::clamp<std::int64_t>(r.length, 0, n - r.location);
-    return r;
-}
-
-// Applies the members of `j` that describe a node (all optional) to `n`.
-Status apply_node_fields(SimAxNode& n, const json& j) {
-    if (!j.is_object()) return fail("a node must be a JSON object");
-    auto opt_text = [&](const char* key, std::optional<std::string>& into) -> Status {
-        if (!j.contains(key)) return {};
-        if (j[key].is_null()) {
-            into.reset();
-            return {};
-        }
-        if (!j[key].is_string()) return failf("\"{}\" must be a string", key);
-        into = j[key].get<std::string>();
-        return {};
-    };
-    if (j.contains("role")) {
-        if (!j["role"].is_string()) return fail("\"role\" must be a string");
-        n.role = j["role"].get<std::string>();
-    }
-    KIV_TRY_VOID(opt_text("subrole", n.subrole));
-    KIV_TRY_VOID(opt_text("identifier", n.identifier));
-    KIV_TRY_VOID(opt_text("title", n.title));
-    if (j.contains("text")) {
-        if (j["text"].is_null()) {
-            n.text.reset();
-        } else if (!j["text"].is_string()) {
-            return fail("\"text\" must be a string");
-        } else {
-            n.text = utf8_to_utf16(j["text"].get<std::string>());
-            // A new text without a selection puts the caret at its end.
-            if (!j.contains("selection")) n.selection = AxRange{static_cast<std::int64_t>(n.text->size()), 0};
-        }
-    }
-    if (j.contains("selection")) {
-        KIV_TRY(auto r, range_from_json(j["selection"]));
-        n.selection = clamp_range(r, n.text ? n.text->size() : 0);
-    }
-    if (j.contains("editable")) {
-        if (j["editable"].is_null())
-            n.editable.reset();
-        else if (!j["editable"].is_boolean())
-            return fail("\"editable\" must be a boolean");
-        else
-            n.editable = j["editable"].get<bool>();
-    }
-    if (j.contains("settable")) {
-        if (j["settable"].is_null()) {
-            n.settable.reset();
-        } else {
-            KIV_TRY(auto list, text_list(j["settable"], "settable"));
-            n.settable = std::move(list);
-        }
-    }
-    if (j.contains("settableErrors")) {
-        KIV_TRY(n.settable_errors, code_map(j["settableErrors"], "settableErrors"));
-    }
-    if (j.contains("actions")) {
-        KIV_TRY(n.actions, text_list(j["actions"], "actions"));
-    }
-    if (j.contains("actionsError")) {
-        if (j["actionsError"].is_null())
-            n.actions_error.reset();
-        else if (!j["actionsError"].is_number_integer())
-            return fail("\"actionsError\" must be an integer");
-        else
-            n.actions_error = j["actionsError"].get<std::int32_t>();
-    }
-    if (j.contains("actionsValue")) {
-        if (j["actionsValue"].is_null()) {
-            n.actions_value.reset();
-        } else {
-            KIV_TRY(auto v, value_from_json(j["actionsValue"]));
-            n.actions_value = std::move(v);
-        }
-    }
-    if (j.contains("errors")) {
-        KIV_TRY(n.errors, code_map(j["errors"], "errors"));
-    }
-    if (j.contains("attributes")) {
-        if (!j["attributes"].is_object()) return fail("\"attributes\" must be an object");
-        n.attributes.clear();
-        for (const auto& [k, v] : j["attributes"].items()) {
-            KIV_TRY(auto value, value_from_json(v));
-            n.attributes.emplace(k, std::move(value));
-        }
-    }
-    return {};
-}
-
-// Adds the node described by `j` and its children; answers its id. `focused` collects the last node
-// marked "focused".
-Result<std::uint64_t> add_node(AccessibilityModel::State& s, AccessibilityModel::AppTree& tree, const json& j,
-                               std::uint64_t parent, std::optional<std::uint64_t>& focused) {
-    SimAxNode n;
-    n.parent = parent;
-    KIV_TRY_VOID(apply_node_fields(n, j));
-    if (n.role.empty()) return fail("every node needs a \"role\"");
-    const std::uint64_t id = s.next_node++;
-    if (j.contains("focused") && j["focused"].is_boolean() && j["focused"].get<bool>()) focused = id;
-    std::vector<std::uint64_t> children;
-    if (j.contains("children")) {
-        if (!j["children"].is_array()) return fail("\"children\" must be an array");
-        for (const auto& c : j["children"]) {
-            KIV_TRY(auto child, add_node(s, tree, c, id, focused));
-            children.push_back(child);
-        }
-    }
-    n.children = std::move(children);
-    tree.nodes.emplace(id, std::move(n));
-    return id;
-}
-
-std::optional<std::uint64_t> find_by_identifier(const AccessibilityModel::AppTree& tree, std::string_view ident) {
-    for (const auto& [id, n] : tree.nodes)
-        if (n.identifier && *n.identifier == ident) return id;
-    return std::nullopt;
-}
-
-AccessibilityModel::AppTree tree_from(AccessibilityModel::State& s, const json& windows) {
-    AccessibilityModel::AppTree tree;
-    std::optional<std::uint64_t> focused;
-    for (const auto& w : windows) tree.windows.push_back(*add_node(s, tree, w, 0, focused));
-    tree.focused = focused;
-    return tree;
-}
-
-void add_default_trees(AccessibilityModel::State& s) {
-    s.trees[4242] = tree_from(s, json::parse(R"([{"role":"AXWindow","subrole":"AXStandardWindow",
-        "title":"Untitled","identifier":"textedit-window","children":[
-        {"role":"AXScrollArea","children":[
-          {"role":"AXTextArea","identifier":"text","text":"","editable":true,"focused":true,
-           "actions":["AXShowMenu"]}]}]}])"));
-    s.trees[301] = tree_from(s, json::parse(R"([{"role":"AXWindow","subrole":"AXStandardWindow",
-        "title":"Recents","identifier":"finder-window","children":[{"role":"AXOutline","identifier":"files"}]}])"));
 }
 
 AxResult<OptValue> from_code(std::int32_t code) {
@@ -339,7 +140,6 @@ void replace_selection(SimAxNode& n, std::u16string_view with) {
     text.replace(static_cast<std::size_t>(sel.location), static_cast<std::size_t>(sel.length), with);
     n.selection = AxRange{sel.location + static_cast<std::int64_t>(with.size()), 0};
 }
-
 }  // namespace
 
 AccessibilityModel::AccessibilityModel() { add_default_trees(*state_.lock()); }
@@ -810,151 +610,3 @@ AxResult<std::optional<AxValue>> copy_action_names(const Element& element) {
 AxResult<Pid> get_pid(const Element& element) { return world().accessibility().get_pid(element); }
 
 }  // namespace kiv::platform::accessibility
-
-namespace kiv::platform::sim {
-
-namespace {
-
-// Any integer is taken as a pid here (cut to the width of a pid): trees can be set up for pids no
-// application has.
-Result<Pid> pid_of(const json& req, std::string_view op) {
-    KIV_TRY(auto pid, req_integer(req, op, "pid"));
-    return static_cast<Pid>(pid);
-}
-
-Result<ojson> op_ax_set_tree(const json& req) {
-    KIV_TRY(Pid pid, pid_of(req, "ax_set_tree"));
-    if (!req.contains("windows")) return fail("ax_set_tree: missing member \"windows\"");
-    auto st = world().accessibility().set_tree(pid, req["windows"]);
-    if (!st) return failf("ax_set_tree: {}", st.error().full());
-    if (req.contains("config")) KIV_TRY_VOID(world().accessibility().configure_app(pid, req["config"]));
-    return ojson::object();
-}
-
-Result<ojson> op_ax_configure_app(const json& req) {
-    KIV_TRY(Pid pid, pid_of(req, "ax_configure_app"));
-    auto st = world().accessibility().configure_app(pid, req);
-    if (!st) return failf("ax_configure_app: {}", st.error().full());
-    return ojson::object();
-}
-
-Result<ojson> op_ax_focus(const json& req) {
-    KIV_TRY(Pid pid, pid_of(req, "ax_focus"));
-    KIV_TRY(auto ident, opt_string(req, "ax_focus", "identifier"));
-    KIV_TRY_VOID(world().accessibility().focus(pid, ident));
-    return ojson::object();
-}
-
-Result<ojson> op_ax_set_text(const json& req) {
-    KIV_TRY(Pid pid, pid_of(req, "ax_set_text"));
-    KIV_TRY(auto ident, opt_string(req, "ax_set_text", "identifier"));
-    std::optional<std::u16string> text;
-    std::optional<AxRange> selection;
-    KIV_TRY(auto utf8, opt_string(req, "ax_set_text", "text"));
-    if (utf8) text = utf8_to_utf16(*utf8);
-    if (req.contains("selection")) {
-        auto r = range_from_json(req["selection"]);
-        if (!r) return failf("ax_set_text: {}", r.error().full());
-        selection = *r;
-    }
-    KIV_TRY_VOID(world().accessibility().set_text(pid, ident, text, selection));
-    return world().accessibility().text_json(pid, ident);
-}
-
-Result<ojson> op_ax_get_text(const json& req) {
-    KIV_TRY(Pid pid, pid_of(req, "ax_get_text"));
-    KIV_TRY(auto ident, opt_string(req, "ax_get_text", "identifier"));
-    return world().accessibility().text_json(pid, ident);
-}
-
-Result<ojson> op_ax_update_node(const json& req) {
-    KIV_TRY(Pid pid, pid_of(req, "ax_update_node"));
-    KIV_TRY(auto ident, opt_string(req, "ax_update_node", "identifier"));
-    if (!ident) return fail("ax_update_node: missing member \"identifier\"");
-    json patch = req;
-    for (const char* k : {"op", "pid", "identifier"}) patch.erase(k);
-    auto st = world().accessibility().update_node(pid, *ident, patch);
-    if (!st) return failf("ax_update_node: {}", st.error().full());
-    return ojson::object();
-}
-
-Result<ojson> op_ax_set_focused_app(const json& req) {
-    constexpr std::string_view op = "ax_set_focused_app";
-    KIV_TRY(auto follow_member, opt_bool(req, op, "followFrontmost"));
-    const bool follow = follow_member.value_or(false);
-    std::optional<Pid> pid;
-    if (!follow) {
-        KIV_TRY(auto p, opt_integer(req, op, "pid"));
-        if (p) pid = static_cast<Pid>(*p);
-    }
-    world().accessibility().set_focused_application(pid, follow);
-    return ojson::object();
-}
-
-Result<ojson> op_ax_state(const json&) { return ojson{{"accessibility", world().accessibility().to_json()}}; }
-
-Result<ojson> op_set_windows(const json& req) {
-    if (req.contains("windows")) {
-        auto st = windows_model().set_windows(req["windows"]);
-        if (!st) return failf("set_windows: {}", st.error().full());
-    }
-    KIV_TRY(auto list_fails, opt_bool(req, "set_windows", "listFails"));
-    if (list_fails) windows_model().set_list_fails(*list_fails);
-    if (req.contains("displays")) {
-        auto st = windows_model().set_displays(req["displays"]);
-        if (!st) return failf("set_windows: {}", st.error().full());
-    }
-    return windows_model().to_json();
-}
-
-Result<ojson> op_get_windows(const json&) { return windows_model().to_json(); }
-
-// "activateDelayMs", 0 when absent. A value above the signed 64-bit range wraps to a negative delay,
-// which acts as none.
-Result<std::chrono::milliseconds> delay_of(const json& req, std::string_view op) {
-    KIV_TRY(auto ms, opt_uint(req, op, "activateDelayMs", UINT64_MAX));
-    return std::chrono::milliseconds(static_cast<std::int64_t>(ms.value_or(0)));
-}
-
-Result<ojson> op_install_script_runner(const json& req) {
-    constexpr std::string_view op = "install_script_runner";
-    KIV_TRY(std::string dir, req_string(req, op, "dir"));
-    KIV_TRY(auto outcome, opt_string(req, op, "outcome"));
-    KIV_TRY(auto delay, delay_of(req, op));
-    auto st = script_runner_model().install(dir, outcome.value_or("ok"), delay);
-    if (!st) return failf("install_script_runner: {}", st.error().full());
-    return script_runner_model().to_json();
-}
-
-Result<ojson> op_set_script_runner(const json& req) {
-    constexpr std::string_view op = "set_script_runner";
-    KIV_TRY(std::string outcome, req_string(req, op, "outcome"));
-    KIV_TRY(auto delay, delay_of(req, op));
-    auto st = script_runner_model().set_outcome(outcome, delay);
-    if (!st) return failf("set_script_runner: {}", st.error().full());
-    return script_runner_model().to_json();
-}
-
-Result<ojson> op_script_runner_state(const json&) { return script_runner_model().to_json(); }
-
-constexpr Operation kAccessibilityOperations[] = {
-    {"ax_set_tree", op_ax_set_tree},
-    {"ax_configure_app", op_ax_configure_app},
-    {"ax_focus", op_ax_focus},
-    {"ax_set_text", op_ax_set_text},
-    {"ax_get_text", op_ax_get_text},
-    {"ax_update_node", op_ax_update_node},
-    {"ax_set_focused_app", op_ax_set_focused_app},
-    {"ax_state", op_ax_state},
-    {"set_windows", op_set_windows},
-    {"get_windows", op_get_windows},
-    {"install_script_runner", op_install_script_runner},
-    {"set_script_runner", op_set_script_runner},
-    {"script_runner_state", op_script_runner_state},
-};
-
-}  // namespace
-
-std::span<const Operation> accessibility_operations() { return kAccessibilityOperations; }
-
-}  // namespace kiv::platform::sim

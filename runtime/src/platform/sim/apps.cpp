@@ -5,9 +5,9 @@
 
 #include <unistd.h>
 
-#include "macos_main.hpp"
 #include "platform/pasteboard.hpp"
 #include "platform/sim/background.hpp"
+#include "platform/sim/main_thread.hpp"
 #include "platform/sim/op_args.hpp"
 #include "platform/sim/world.hpp"
 #include "support/text.hpp"
@@ -97,10 +97,9 @@ Status AppsModel::activate(Pid pid) {
                               return true;
                           });
     };
-    if (macos_main::run_async(notify))
-        macos_main::run_sync([] {});  // the job queue runs in order: the observers have run
-    else
-        notify();
+    // Delivered on the main thread, as the desktop delivers the notification, and waited for: the
+    // observers have run when the activation returns. With no main run loop they run here.
+    if (!run_on_main_and_wait(notify)) notify();
     return {};
 }
 

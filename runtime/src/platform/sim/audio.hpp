@@ -38,7 +38,9 @@ struct WavData {
     std::vector<float> samples;
 };
 
-// Reads a RIFF/WAVE file of 16-bit integer or 32-bit float PCM (plain or extensible header).
+// Reads a RIFF/WAVE file of 16-bit integer or 32-bit float PCM (plain or extensible header; at most 64
+// channels, at most 1000000 Hz). Float samples are clamped to [-1, 1], non-finite ones read as 0; a
+// partial last frame is left out.
 Result<WavData> parse_wav(std::string_view bytes);
 Result<WavData> load_wav_file(const std::string& path);
 
@@ -210,7 +212,6 @@ public:
 
     std::vector<SimAudioDevice> devices_snapshot() const;
     audio::AudioObjectId default_input_id() const;
-    audio::AudioObjectId default_output_id() const;
     std::size_t listener_count() const { return listeners_.size(); }
     // {"inputDevices":[...],"outputDevices":[...]}.
     nlohmann::ordered_json to_json() const;

@@ -429,13 +429,6 @@ HalStatus set_input_callback(UnitId unit, InputCallback callback, void* context)
     return {};
 }
 
-HalResult<std::uint32_t> buffer_frame_size(UnitId unit) {
-    KIV_UNIT_OR_FAIL(u, unit);
-    const auto d = sim::world().audio().input_delivery(u->device);
-    if (!d.present || d.frame_pattern.empty()) return std::unexpected(kAudioUnitErr_NoConnection);
-    return d.frame_pattern.front();
-}
-
 HalStatus start(UnitId unit) {
     KIV_UNIT_OR_FAIL(u, unit);
     std::lock_guard lk(u->mu);

@@ -23,7 +23,6 @@ public:
     void reset(const AudioSource& source, double sample_rate);
     // Writes `out.size() / channels` frames of `channels` interleaved floats.
     void fill(std::span<float> out, std::uint32_t channels);
-    std::uint64_t frames_produced() const { return frame_; }
 
 private:
     AudioSource source_;

@@ -4,16 +4,14 @@
 #include <chrono>
 #include <functional>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 
-#include "platform/run_loop.hpp"
 #include "platform/sim/background.hpp"
+#include "platform/sim/main_thread.hpp"
 #include "platform/sim/op_args.hpp"
 #include "platform/sim/operations.hpp"
 #include "platform/sim/world.hpp"
 #include "support/text.hpp"
-#include "support/thread.hpp"
 
 namespace kiv::platform::sim {
 
@@ -22,45 +20,7 @@ namespace {
 // How long a reader waits for the main thread to provide promised data before it gets nil.
 constexpr auto kProvideTimeout = std::chrono::seconds(2);
 
-struct MainHop {
-    Mutex<std::deque<std::function<void()>>> jobs;
-    RunLoop::Source* source = nullptr;
-};
-
-MainHop& main_hop() {
-    static MainHop* hop = [] {
-        auto* h = new MainHop();  // lives for the whole process, like the main run loop
-        h->source = RunLoop::main().add_source([h] {
-            for (;;) {
-                std::function<void()> job;
-                {
-                    auto jobs = h->jobs.lock();
-                    if (jobs->empty()) return;
-                    job = std::move(jobs->front());
-                    jobs->pop_front();
-                }
-                job();
-            }
-        });
-        return h;
-    }();
-    return *hop;
-}
-
 }  // namespace
-
-bool run_on_main(std::function<void()> job) {
-    if (is_main_thread()) {
-        job();
-        return true;
-    }
-    if (!RunLoop::main().is_running()) return false;
-    auto& hop = main_hop();
-    hop.jobs.lock()->push_back(std::move(job));
-    hop.source->signal();
-    RunLoop::main().wake_up();
-    return true;
-}
 
 }  // namespace kiv::platform::sim
 

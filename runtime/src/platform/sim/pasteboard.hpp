@@ -109,8 +109,4 @@ private:
     mutable Mutex<State> state_;
 };
 
-// Runs `job` on the main thread: at once when called there, else queued on the main run loop; false
-// (the job dropped) when the main run loop is not running.
-bool run_on_main(std::function<void()> job);
-
 }  // namespace kiv::platform::sim

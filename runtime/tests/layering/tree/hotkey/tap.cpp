@@ -1,0 +1,3 @@
+#include "platform/keyboard.hpp"
+#include "macos_main.hpp"
+#include "spec.hpp"
