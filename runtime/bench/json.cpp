@@ -1,4 +1,5 @@
-// Cost of writing one event line and of reading a typical ~1 KB request body into a record.
+// Cost of writing one event line, of reading a typical ~1 KB request body into a record, and of reading
+// large bodies that are refused or mostly ignored (as against a whole-tree parse of the same text).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -86,6 +87,37 @@ void BM_ParseBodyDom(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_ParseBodyDom);
+
+// Large bodies the reader refuses or mostly ignores: the typed read against a whole-tree parse.
+std::string large_body(int which) {
+    std::string objects;
+    for (int i = 0; i < 16000; ++i) objects += i ? ",{}" : "{}";
+    switch (which) {
+        case 0:  // objects in a member the record does not have
+            return R"({"device":"d","gain":1,"junk":[)" + objects + "]}";
+        case 1:  // objects where a text is expected: refused
+            return R"({"device":[)" + objects + "]}";
+        default:  // a long text in a member the record does not have
+            return R"({"device":"d","gain":1,"junk":")" + std::string(1 << 20, 'x') + R"("})";
+    }
+}
+const char* const kLargeNames[] = {"ignored objects", "refused objects", "ignored 1 MiB text"};
+
+void BM_ReadLargeBody(benchmark::State& state) {
+    const std::string body = large_body(static_cast<int>(state.range(0)));
+    state.SetLabel(kLargeNames[state.range(0)]);
+    for (auto _ : state) benchmark::DoNotOptimize(kiv::json_in::read<StartBody>(body));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ReadLargeBody)->DenseRange(0, 2);
+
+void BM_ParseLargeBodyDom(benchmark::State& state) {
+    const std::string body = large_body(static_cast<int>(state.range(0)));
+    state.SetLabel(kLargeNames[state.range(0)]);
+    for (auto _ : state) benchmark::DoNotOptimize(kiv::json_in::parse(body));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ParseLargeBodyDom)->DenseRange(0, 2);
 
 }  // namespace
 

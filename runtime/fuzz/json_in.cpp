@@ -1,7 +1,10 @@
 // fuzz-sources: support/json_in.cpp support/display.cpp support/json_out.cpp support/log.cpp support/error.cpp
 // Feeds arbitrary bytes to the typed JSON reader with a nested record type covering every member kind.
+// The reader keeps only what the type uses while it parses; its verdict must be the one it gives for
+// the whole parsed value.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +21,7 @@ struct Leaf {
     std::uint16_t port = 0;
     float gain = 0;
     std::optional<bool> flag;
+    bool operator==(const Leaf&) const = default;
 };
 
 struct Node {
@@ -30,6 +34,7 @@ struct Node {
     std::map<std::string, std::vector<std::uint32_t>> groups;
     std::optional<Leaf> first;
     nlohmann::json extra;
+    bool operator==(const Node&) const = default;
 };
 
 }  // namespace
@@ -51,9 +56,30 @@ struct kiv::json_in::Describe<Node> {
         field("first", &Node::first), field("extra", &Node::extra, or_default));
 };
 
+namespace {
+
+template <class T>
+std::expected<T, kiv::json_in::ReadError> read_checked(std::string_view text) {
+    auto r = kiv::json_in::read<T>(text);
+    auto whole = kiv::json_in::parse(text);
+    const kiv::json_in::ReadError* expected_error = whole ? nullptr : &whole.error();
+    std::expected<T, kiv::json_in::ReadError> full;
+    if (whole) {
+        full = kiv::json_in::read_value<T>(*whole);
+        if (!full) expected_error = &full.error();
+    }
+    if (r.has_value() == (expected_error != nullptr)) __builtin_trap();
+    if (!r && (r.error().kind != expected_error->kind || r.error().message != expected_error->message))
+        __builtin_trap();
+    if (r && *r != *full) __builtin_trap();
+    return r;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto node = kiv::json_in::read<Node>(text);
+    auto node = read_checked<Node>(text);
     if (node) {
         // What came in must also go out: free-form members are echoed into event lines.
         std::string line = kiv::event_line_text(nlohmann::json{{"event", "fuzz"}, {"extra", node->extra}});
@@ -61,6 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (node.error().message.empty()) {
         __builtin_trap();
     }
-    (void)kiv::json_in::read<std::vector<std::optional<Leaf>>>(text);
+    (void)read_checked<std::vector<std::optional<Leaf>>>(text);
     return 0;
 }

@@ -2,7 +2,8 @@
 // Feeds arbitrary bytes, as a request body, to the typed reader of each control-API input type that its
 // module publishes (session start and stop, recognition attach, warm sockets, system-audio restore, the
 // application context), the way the routes read them. A refusal is fine; a crash, a hang or a value read
-// from a refused text is not.
+// from a refused text is not. The reader keeps only what each type uses while it parses; its verdict
+// must be the one it gives for the whole parsed value.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -20,6 +21,14 @@ template <class T>
 void read_as(std::string_view text) {
     auto r = kiv::json_in::read<T>(text);
     if (!r && r.error().message.empty()) __builtin_trap();  // every refusal says why
+    auto whole = kiv::json_in::parse(text);
+    if (!whole) {
+        if (r || r.error().kind != whole.error().kind || r.error().message != whole.error().message) __builtin_trap();
+        return;
+    }
+    auto full = kiv::json_in::read_value<T>(*whole);
+    if (r.has_value() != full.has_value()) __builtin_trap();
+    if (!r && (r.error().kind != full.error().kind || r.error().message != full.error().message)) __builtin_trap();
 }
 
 }  // namespace

@@ -38,8 +38,10 @@ using StateHandler = asio::awaitable<Response> (*)(AppState, Request);
 
 // Whether a route's handler commits effects (a session, the clipboard, a registration, a socket...).
 // Such a handler runs as a task of its own that the request waits for: a client that leaves costs its
-// answer, never the effect. The others (reads, probes, long polls) are cancelled with the request.
-enum class Effects { Read, Commit };
+// answer, never the effect. The others (reads, probes, long polls) are cancelled with the request,
+// except those that answer from memory at once: they have nothing to cancel, and their requests are
+// spared the socket watch that notices a departing client.
+enum class Effects { Instant, Read, Commit };
 
 struct RouteSpec {
     Method method;
@@ -51,7 +53,7 @@ struct RouteSpec {
 
 // The request's handler; for a committing route, run to completion whatever the client does.
 http::Handler route_handler(const AppState& state, StateHandler handler, Effects effects) {
-    if (effects == Effects::Read)
+    if (effects != Effects::Commit)
         return [state, handler](Request req) { return handler(state, std::move(req)); };
     // The handler's coroutine owns its copies of the state and the request from the call on.
     return [state, handler](Request req) { return rt::run_to_completion(handler(state, std::move(req))); };
@@ -70,7 +72,7 @@ std::shared_ptr<const http::Router> build_router(const AppState& state, const st
     namespace i = insertion_routes;
     namespace p = phone_mic::routes;
     static const RouteSpec table[] = {
-        {Method::Get, "/permissions", None, permissions, Read},
+        {Method::Get, "/permissions", None, permissions, Instant},
         {Method::Get, "/devices", None, s::devices, Read},
         {Method::Get, "/targets/active", None, t::active_target, Read},
         {Method::Post, "/targets/point", Json, t::target_at_point, Read},
@@ -79,7 +81,7 @@ std::shared_ptr<const http::Router> build_router(const AppState& state, const st
         {Method::Post, "/sessions/{id}/stop", OptionalJson, s::stop_session, Commit},
         {Method::Post, "/sessions/{id}/release-capture", None, s::release_capture, Commit},
         {Method::Post, "/sessions/{id}/cancel", None, s::cancel_session, Commit},
-        {Method::Get, "/sessions/{id}/levels", None, s::session_levels, Read},
+        {Method::Get, "/sessions/{id}/levels", None, s::session_levels, Instant},
         {Method::Post, "/insert", Json, i::insert_text, Commit},
         {Method::Post, "/submit", Json, i::submit, Commit},
         {Method::Post, "/selection/read", None, i::read_selection, Commit},
@@ -97,11 +99,11 @@ std::shared_ptr<const http::Router> build_router(const AppState& state, const st
         {Method::Post, "/channel/token", Json, a::channel_token_handler, Commit},
         {Method::Post, "/channel/close", None, a::channel_close_handler, Commit},
         {Method::Post, "/channel/reconnect", None, a::channel_reconnect_handler, Commit},
-        {Method::Get, "/channel/status", None, a::channel_status_handler, Read},
+        {Method::Get, "/channel/status", None, a::channel_status_handler, Instant},
         {Method::Post, "/warm/up", Json, a::warm_up_handler, Commit},
         {Method::Post, "/warm/drop", Json, a::warm_drop_handler, Commit},
         {Method::Post, "/phone-mic/config", Json, p::config, Commit},
-        {Method::Get, "/phone-mic/status", None, p::status, Read},
+        {Method::Get, "/phone-mic/status", None, p::status, Instant},
         {Method::Post, "/phone-mic/pairing", OptionalJson, p::pairing, Commit},
         {Method::Post, "/phone-mic/pairing/cancel", None, p::pairing_cancel, Commit},
         {Method::Post, "/phone-mic/session-state", Json, p::session_state, Commit},
@@ -116,8 +118,10 @@ std::shared_ptr<const http::Router> build_router(const AppState& state, const st
         if (auth::bearer_matches(token, req.header("authorization"))) return std::nullopt;
         return Response::empty(401);
     };
-    for (const auto& r : table) router->add(r.method, r.path, r.body, route_handler(state, r.handler, r.effects), bearer);
-    router->add(Method::Get, "/health", None, health);
+    for (const auto& r : table)
+        router->add(r.method, r.path, r.body, route_handler(state, r.handler, r.effects), bearer,
+                    r.effects == Instant ? http::OnDisconnect::Ignore : http::OnDisconnect::Cancel);
+    router->add(Method::Get, "/health", None, health, {}, http::OnDisconnect::Ignore);
     return router;
 }
 

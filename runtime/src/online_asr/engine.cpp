@@ -4,10 +4,9 @@
 #include <deque>
 #include <mutex>
 
-#include <boost/url/parse.hpp>
-
 #include "online_asr/downlink.hpp"
 #include "online_asr/events.hpp"
+#include "online_asr/service_url.hpp"
 #include "online_asr/uplink.hpp"
 #include "support/json_out.hpp"
 #include "support/log.hpp"
@@ -163,12 +162,8 @@ std::string build_start_frame(std::string_view language, bool ready_event, bool 
 }
 
 std::string host_header_for(std::string_view ws_url) {
-    auto u = boost::urls::parse_uri(ws_url);
-    if (!u || !u->has_authority()) return default_host();
-    if (u->host_type() == boost::urls::host_type::ipv6) return "[" + u->host_ipv6_address().to_string() + "]";
-    std::string h = u->host();
-    if (h.empty()) return default_host();
-    return h;
+    auto host = service_url::host_of(ws_url);
+    return host ? std::move(*host) : default_host();
 }
 
 Result<ws::ClientRequest> build_upgrade_request(std::string_view ws_url, std::string_view session_token) {

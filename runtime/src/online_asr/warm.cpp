@@ -4,12 +4,11 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/url/parse.hpp>
-
 #include "online_asr/bridge.hpp"
 #include "online_asr/common.hpp"
 #include "online_asr/engine.hpp"
 #include "online_asr/race.hpp"
+#include "online_asr/service_url.hpp"
 #include "online_asr/warm_messages.hpp"
 #include "support/json_out.hpp"
 #include "support/log.hpp"
@@ -184,12 +183,9 @@ asio::awaitable<std::expected<WarmUpReply, std::string>> warm_up(WarmUpRequest r
     const std::string language = normalize_language(req.language);
     const bool opus = opus_uplink_possible(req.opus_uplink, req.sample_rate, req.channels, req.frame_ms);
 
-    auto url = boost::urls::parse_uri(req.ws_url);
-    if (!url) co_return Out(std::unexpect, "parse wsUrl: " + url.error().message());
-    std::string host = url->host_type() == boost::urls::host_type::ipv6
-                           ? "[" + url->host_ipv6_address().to_string() + "]"
-                           : std::string(url->host());
-    if (!url->has_authority() || host.empty()) co_return Out(std::unexpect, "missing host in wsUrl");
+    auto url_host = service_url::host_of(req.ws_url);
+    if (!url_host) co_return Out(std::unexpect, std::move(url_host.error()));
+    const std::string host = std::move(*url_host);
 
     auto request = ws::build_client_request(req.ws_url, {{"Authorization", "Bearer " + req.session_token},
                                                          {"Host", host},

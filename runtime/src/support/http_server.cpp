@@ -201,7 +201,8 @@ bool is_json_content_type(std::string_view value) {
 // ---------------------------------------------------------------------------------------------------
 // Router
 
-Router& Router::add(Method method, std::string_view pattern, BodyKind body, Handler handler, Guard guard) {
+Router& Router::add(Method method, std::string_view pattern, BodyKind body, Handler handler, Guard guard,
+                    OnDisconnect on_disconnect) {
     if (pattern.empty() || pattern.front() != '/')
         throw std::invalid_argument(fmt::format("route pattern must start with '/': {}", pattern));
     if (!handler) throw std::invalid_argument(fmt::format("route without a handler: {}", pattern));
@@ -237,7 +238,7 @@ Router& Router::add(Method method, std::string_view pattern, BodyKind body, Hand
             throw std::invalid_argument(fmt::format("route registered twice: {} {}", method_name(method), pattern));
     if (method == Method::Other)
         throw std::invalid_argument(fmt::format("route needs a known method: {}", pattern));
-    it->routes.push_back(Route{method, body, std::move(handler), std::move(guard)});
+    it->routes.push_back(Route{method, body, std::move(handler), std::move(guard), on_disconnect});
     return *this;
 }
 
@@ -318,11 +319,14 @@ struct Connection {
     // progress. Read by the accept loop (another strand) to pick a connection to close at the limit.
     std::atomic<std::int64_t> waiting_since{0};
     std::atomic<bool> evicted{false};  // picked by the accept loop; closed once it is still waiting
-    // The disconnect watch: a peeking receive left pending across requests, so a handler that finishes
-    // at once costs no extra operation. `in_handler` says whether its end of stream cancels a handler.
+    // The disconnect watch of routes that are cancelled when their client goes: a peeking receive left
+    // pending across requests (the next request's bytes complete it, and arming it again tries one
+    // receive: two socket operations per request). `in_handler` and `cancel_on_gone` say whether its
+    // end of stream cancels a handler.
     char peeked = 0;
     bool watch_pending = false;
     bool in_handler = false;
+    bool cancel_on_gone = false;  // the running handler is cancelled when the client goes
     bool client_gone_seen = false;
 
     void mark_waiting() {
@@ -390,7 +394,10 @@ void arm_watch(const std::shared_ptr<Connection>& conn) {
                                         [conn](error_code ec, std::size_t) {
                                             conn->watch_pending = false;
                                             if (!ec || ec == asio::error::operation_aborted) return;
-                                            if (!conn->in_handler || conn->client_gone_seen) return;
+                                            // A watch armed by an earlier request may see the end while a
+                                            // handler that is not to be cancelled runs.
+                                            if (!conn->in_handler || !conn->cancel_on_gone || conn->client_gone_seen)
+                                                return;
                                             conn->client_gone_seen = true;
                                             conn->client_gone.emit(asio::cancellation_type::terminal);
                                         });
@@ -401,10 +408,14 @@ struct HandlerOutcome {
     bool client_gone = false;
 };
 
-// Runs `handler` inside the connection coroutine (no extra task per request) under the disconnect watch.
-asio::awaitable<HandlerOutcome> run_handler(std::shared_ptr<Connection> conn, const Handler& handler, Request req) {
+// Runs the route's handler inside the connection coroutine (no extra task per request), under the
+// disconnect watch when the route is cancelled by a departing client.
+asio::awaitable<HandlerOutcome> run_handler(std::shared_ptr<Connection> conn, const Router::Route& route,
+                                            Request req) {
     conn->in_handler = true;
-    arm_watch(conn);
+    conn->cancel_on_gone = route.on_disconnect == OnDisconnect::Cancel;
+    if (conn->cancel_on_gone) arm_watch(conn);
+    const Handler& handler = route.handler;
     HandlerOutcome out;
     std::string what;
     try {
@@ -587,7 +598,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
         if (early) {
             res = std::move(*early);
         } else {
-            auto outcome = co_await run_handler(conn, route->handler, std::move(req));
+            auto outcome = co_await run_handler(conn, *route, std::move(req));
             if (large_body) release_free_memory_soon();
             if (outcome.client_gone) break;
             if (outcome.response) {

@@ -34,19 +34,27 @@ using Handler = std::function<asio::awaitable<Response>(Request)>;
 // answered instead. The request has headers, path and params, but no body yet.
 using Guard = std::function<std::optional<Response>(const Request&)>;
 
+// What a client that leaves while its request's handler runs does to the handler. `Cancel` watches the
+// socket during the handler (one more socket operation per request) and cancels the handler when the
+// client is gone. `Ignore` suits a handler that answers at once or runs its work to completion anyway:
+// its requests cost no watch, and it only loses its answer.
+enum class OnDisconnect { Cancel, Ignore };
+
 class Router {
 public:
     // Registers `method` on `pattern`: an exact path whose segments are literals or `{name}` (one whole
     // segment). A path's guard is the guard of the route that matches the method; the 405 answer uses
     // the guard of the path's first route. A route for GET also answers HEAD unless HEAD is registered.
     // Throws std::invalid_argument for a malformed pattern or a route registered twice.
-    Router& add(Method method, std::string_view pattern, BodyKind body, Handler handler, Guard guard = {});
+    Router& add(Method method, std::string_view pattern, BodyKind body, Handler handler, Guard guard = {},
+                OnDisconnect on_disconnect = OnDisconnect::Cancel);
 
     struct Route {
         Method method;
         BodyKind body;
         Handler handler;
         Guard guard;
+        OnDisconnect on_disconnect = OnDisconnect::Cancel;
     };
     struct Segment {
         std::string text;  // literal text, or the parameter name

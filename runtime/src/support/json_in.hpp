@@ -1,8 +1,12 @@
 // Typed reading of JSON request bodies and messages.
 //
-// Text is parsed with nlohmann's SAX interface into a value (a member given twice in any object is
-// refused, nesting deeper than `kMaxDepth` is refused), then converted to the target type. Errors
-// carry the member path of the offending value so the HTTP layer can answer with it.
+// Text is parsed with nlohmann's SAX interface (a member given twice in any object is refused, nesting
+// deeper than `kMaxDepth` is refused, more than `kMaxValues` values are refused), then converted to the
+// target type. While parsing, the reader keeps only what the target type can use: unknown members,
+// the contents of a container where the type wants something else, and elements past the last member
+// of a record given as an array are checked and counted but never stored. So a body that will be
+// refused costs no tree of itself, and one that is read costs about what its record holds. Errors carry
+// the member path of the offending value so the HTTP layer can answer with it.
 //
 // A record is described once, next to its type:
 //
@@ -45,6 +49,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -65,6 +70,8 @@ struct ReadError {
 
 // Deepest nesting of arrays and objects the text reader accepts.
 inline constexpr std::size_t kMaxDepth = 64;
+// Most values (scalars, arrays and objects, at any depth) one text may hold, kept or not.
+inline constexpr std::size_t kMaxValues = 16 * 1024;
 
 // Specialise with `static constexpr auto fields = std::make_tuple(field(...), ...);` and, optionally,
 // `static constexpr std::string_view name = "...";`.
@@ -130,6 +137,33 @@ constexpr auto field(std::string_view name, M C::*member, Opts... opts) {
 
 namespace detail {
 
+// What the reader keeps of a value while parsing, derived from the type it is read into.
+struct Shape;
+
+struct ShapeMember {
+    std::string_view name;  // a member's name or one of its aliases
+    const Shape* shape;
+};
+
+struct Shape {
+    enum class Kind : std::uint8_t {
+        Any,       // kept whole (nlohmann::json, readers of their own)
+        Scalar,    // bool, numbers, text: a container here is refused, so only its kind is kept
+        Sequence,  // kept element by element; an object here is refused
+        Map,       // kept member by member; an array here is refused
+        Record,    // known members kept (object form) or the first members (array form)
+    };
+    Kind kind = Kind::Any;
+    const Shape* element = nullptr;  // Sequence, Map
+    const ShapeMember* members = nullptr;  // Record: names and aliases
+    std::size_t member_count = 0;
+    const Shape* const* positional = nullptr;  // Record: shape of each member in declaration order
+    std::size_t positional_count = 0;
+};
+
+// True lengths of arrays whose tail the parser did not keep (records given as too long an array).
+using DroppedLengths = std::unordered_map<const void*, std::size_t>;
+
 struct PathSegment {
     std::string_view key;  // used when !is_index
     std::size_t index = 0;
@@ -152,13 +186,21 @@ public:
 
     std::string take_message() { return std::move(message_); }
 
+    void set_dropped(const DroppedLengths* dropped) { dropped_ = dropped; }
+    // Number of elements the text gave for `a`, including any the parser did not keep.
+    std::size_t length_of(const nlohmann::json::array_t& a) const;
+
 private:
     std::vector<PathSegment> path_;
     std::string message_;
+    const DroppedLengths* dropped_ = nullptr;
 };
 
 std::string format_path(const std::vector<PathSegment>& path);
-std::expected<nlohmann::json, ReadError> parse_text(std::string_view text, std::size_t max_depth);
+// `shape` null keeps everything; `dropped` receives the lengths of arrays kept in part.
+std::expected<nlohmann::json, ReadError> parse_text(std::string_view text, std::size_t max_depth,
+                                                    const Shape* shape = nullptr,
+                                                    DroppedLengths* dropped = nullptr);
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -170,6 +212,75 @@ concept Described = requires { Describe<T>::fields; };
 
 template <class T>
 concept HasName = requires { std::string_view(Describe<T>::name); };
+
+template <class T>
+struct ShapeOf {
+    static constexpr Shape value{};
+};
+
+template <class T>
+constexpr const Shape* shape_of() {
+    return &ShapeOf<T>::value;
+}
+
+template <class T>
+    requires(std::is_arithmetic_v<T> || std::is_same_v<T, std::string>)
+struct ShapeOf<T> {
+    static constexpr Shape value{Shape::Kind::Scalar};
+};
+
+template <class T>
+struct ShapeOf<std::optional<T>> {
+    static constexpr Shape value = ShapeOf<T>::value;
+};
+
+template <class T>
+struct ShapeOf<std::vector<T>> {
+    static constexpr Shape value{Shape::Kind::Sequence, shape_of<T>()};
+};
+
+template <class T>
+struct ShapeOf<std::map<std::string, T>> {
+    static constexpr Shape value{Shape::Kind::Map, shape_of<T>()};
+};
+
+template <class F>
+struct FieldAliasCount;
+template <class C, class M, std::size_t N>
+struct FieldAliasCount<Field<C, M, N>> : std::integral_constant<std::size_t, N> {};
+
+template <Described T>
+struct ShapeOf<T> {
+    using Fields = std::remove_cvref_t<decltype(Describe<T>::fields)>;
+
+    static constexpr std::size_t name_count = []<std::size_t... I>(std::index_sequence<I...>) {
+        return (std::size_t{0} + ... + (1 + FieldAliasCount<std::tuple_element_t<I, Fields>>::value));
+    }(std::make_index_sequence<std::tuple_size_v<Fields>>{});
+
+    static constexpr std::array<ShapeMember, name_count> members = [] {
+        std::array<ShapeMember, name_count> out{};
+        std::size_t i = 0;
+        std::apply(
+            [&](const auto&... f) {
+                auto add = [&](const auto& field) {
+                    const Shape* shape = shape_of<typename std::remove_cvref_t<decltype(field)>::Member>();
+                    out[i++] = {field.name, shape};
+                    for (std::string_view alias : field.aliases) out[i++] = {alias, shape};
+                };
+                (add(f), ...);
+            },
+            Describe<T>::fields);
+        return out;
+    }();
+
+    static constexpr auto positional = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<const Shape*, sizeof...(I)>{
+            shape_of<typename std::tuple_element_t<I, Fields>::Member>()...};
+    }(std::make_index_sequence<std::tuple_size_v<Fields>>{});
+
+    static constexpr Shape value{Shape::Kind::Record, nullptr, members.data(), members.size(),
+                                 positional.data(), positional.size()};
+};
 
 }  // namespace detail
 
@@ -361,8 +472,8 @@ private:
     template <std::size_t... I>
     static bool read_positional(const nlohmann::json::array_t& a, T& out, detail::Context& ctx,
                                 std::index_sequence<I...>) {
-        if (a.size() > count)
-            return ctx.fail("invalid length " + std::to_string(a.size()) + ", expected at most " +
+        if (std::size_t length = ctx.length_of(a); length > count)
+            return ctx.fail("invalid length " + std::to_string(length) + ", expected at most " +
                             std::to_string(count) + " elements");
         if (std::size_t required = required_elements(); a.size() < required)
             return ctx.fail("invalid length " + std::to_string(a.size()) + ", expected at least " +
@@ -382,12 +493,14 @@ private:
     }
 };
 
-// Converts an already parsed value. Never throws.
+namespace detail {
+
 template <class T>
-std::expected<T, ReadError> read_value(const nlohmann::json& value) {
+std::expected<T, ReadError> convert(const nlohmann::json& value, const DroppedLengths* dropped) {
     try {
         T out{};
-        detail::Context ctx;
+        Context ctx;
+        ctx.set_dropped(dropped);
         if (!Reader<T>::read(value, out, ctx)) return std::unexpected(ReadError{ReadError::Kind::Shape, ctx.take_message()});
         return out;
     } catch (const std::exception& e) {  // allocation failure
@@ -395,12 +508,21 @@ std::expected<T, ReadError> read_value(const nlohmann::json& value) {
     }
 }
 
-// Parses `text` and converts it. Never throws.
+}  // namespace detail
+
+// Converts an already parsed value. Never throws.
+template <class T>
+std::expected<T, ReadError> read_value(const nlohmann::json& value) {
+    return detail::convert<T>(value, nullptr);
+}
+
+// Parses `text`, keeping only what `T` can use, and converts it. Never throws.
 template <class T>
 std::expected<T, ReadError> read(std::string_view text) {
-    auto parsed = detail::parse_text(text, kMaxDepth);
+    detail::DroppedLengths dropped;
+    auto parsed = detail::parse_text(text, kMaxDepth, detail::shape_of<T>(), &dropped);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
-    return read_value<T>(*parsed);
+    return detail::convert<T>(*parsed, &dropped);
 }
 
 // Parses `text` into a value with the same checks (duplicates, depth), without conversion.

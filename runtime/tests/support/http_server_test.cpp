@@ -113,6 +113,8 @@ protected:
             co_return Response::text(200, "blocked");
         });
         r->add(Method::Get, "/gate", BodyKind::None, [this](Request) { return gate(this); });
+        r->add(Method::Get, "/kept", BodyKind::None, [this](Request req) { return kept(this, std::move(req)); }, {},
+               OnDisconnect::Ignore);
         return r;
     }
 
@@ -124,6 +126,16 @@ protected:
         auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         self->slow_result_.set_value({ec, Clock::now()});
         co_return Response::text(200, "slow done");
+    }
+
+    // Waits `query` ms, cancellable; records how the wait ended.
+    static asio::awaitable<Response> kept(HttpServerTest* self, Request req) {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        t.expires_after(std::chrono::milliseconds(std::stoi(req.query)));
+        self->kept_entered_ = true;
+        auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        self->kept_result_.set_value(ec);
+        co_return Response::text(200, "kept");
     }
 
     // Holds the request until the test releases it.
@@ -152,6 +164,8 @@ protected:
     std::promise<Status> served_;
     std::future<Status> served_future_;
     std::atomic<bool> slow_entered_{false};
+    std::atomic<bool> kept_entered_{false};
+    std::promise<boost::system::error_code> kept_result_;
     std::promise<std::pair<boost::system::error_code, Clock::time_point>> slow_result_;
     std::atomic<bool> gate_entered_{false};
     std::atomic<bool> release_gate_{false};
@@ -347,6 +361,24 @@ TEST_F(HttpServerTest, HandlerIsCancelledWhenClientCloses) {
     // The server keeps serving.
     HttpClient other(port_);
     EXPECT_EQ(other.request("GET", "/health").status, 200);
+}
+
+TEST_F(HttpServerTest, HandlerThatIgnoresDisconnectsRunsOnWhenClientCloses) {
+    start();
+    const std::string kept = "GET /kept?400 HTTP/1.1\r\nHost: t\r\n\r\n";
+    // Alone, and pipelined behind a request whose handler armed the disconnect watch, which is then
+    // still pending while the second handler runs.
+    for (const std::string& bytes : {kept, "GET /sleep?1 HTTP/1.1\r\nHost: t\r\n\r\n" + kept}) {
+        kept_entered_ = false;
+        kept_result_ = {};
+        HttpClient client(port_);
+        client.send_raw(bytes, "GET");
+        ASSERT_TRUE(eventually([&] { return kept_entered_.load(); }));
+        client.close();
+        auto fut = kept_result_.get_future();
+        ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+        EXPECT_EQ(fut.get(), boost::system::error_code()) << bytes;
+    }
 }
 
 TEST_F(HttpServerTest, GracefulShutdownFinishesRequestsAndClosesIdleConnections) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,7 +36,36 @@ struct Body {
     nlohmann::json extra;
 };
 
+// Bytes this thread has in use while counting: the peak shows what a read allocates.
+struct AllocationCount {
+    bool on = false;
+    long long current = 0;
+    long long peak = 0;
+};
+thread_local AllocationCount allocations;
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define KIV_COUNTS_ALLOCATIONS 1
+#endif
+
 }  // namespace
+
+#ifdef KIV_COUNTS_ALLOCATIONS
+void* operator new(std::size_t size) {
+    void* p = std::malloc(size ? size : 1);
+    if (!p) throw std::bad_alloc();
+    if (allocations.on) {
+        allocations.current += static_cast<long long>(malloc_usable_size(p));
+        allocations.peak = std::max(allocations.peak, allocations.current);
+    }
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (p && allocations.on) allocations.current -= static_cast<long long>(malloc_usable_size(p));
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+#endif
 
 template <>
 struct kiv::json_in::Describe<Point> {
@@ -233,7 +266,7 @@ TEST(JsonIn, NestingIsCappedAtTheLimit) {
 }
 
 TEST(JsonIn, ValueCountIsCappedAtTheLimit) {
-    constexpr std::size_t kMaxValues = 16 * 1024;
+    ASSERT_EQ(kMaxValues, 16u * 1024);
     // `n` values in all: the array itself and n - 1 empty objects.
     auto objects = [](std::size_t n) {
         std::string text = "[";
@@ -252,6 +285,71 @@ TEST(JsonIn, ValueCountIsCappedAtTheLimit) {
     for (std::size_t i = 0; i < kMaxValues; ++i) numbers += ",1";
     EXPECT_FALSE(read<nlohmann::json>(numbers + "]"));
     EXPECT_TRUE(read<Body>(R"({"id":")" + std::string(1 << 20, 'x') + R"("})"));
+}
+
+// Peak bytes allocated by `f` on this thread.
+template <class F>
+long long peak_allocation(F&& f) {
+    allocations = {.on = true};
+    f();
+    allocations.on = false;
+    return allocations.peak;
+}
+
+TEST(JsonIn, RefusedAndIgnoredValuesAreNotStored) {
+#ifndef KIV_COUNTS_ALLOCATIONS
+    GTEST_SKIP() << "the sanitizer owns operator new";
+#else
+    auto repeat = [](std::string_view item, std::size_t n) {
+        std::string text;
+        text.reserve(n * (item.size() + 1));
+        for (std::size_t i = 0; i < n; ++i) (text += item) += ',';
+        text.pop_back();
+        return text;
+    };
+    // Every case builds at most a few values; what it may cost besides is the parser's own scratch
+    // space (it copies structural characters and the current text token), never a tree of the body.
+    // A tree of the objects below costs more than 1 MiB.
+    const std::string many_objects = repeat("{}", kMaxValues - 100);
+    const std::string long_text = std::string(256 * 1024, 'x');
+    struct Case {
+        std::string name;
+        std::string text;
+        long long limit;
+        const char* error;  // null: the read succeeds
+    };
+    constexpr long long kObjects = 256 * 1024;
+    const long long kTexts = 6 * static_cast<long long>(long_text.size());  // six texts kept: over 3 MiB
+    std::string long_texts = R"({"id":"a")";
+    for (int i = 0; i < 6; ++i) long_texts += ",\"j" + std::to_string(i) + "\":\"" + long_text + "\"";
+    long_texts += "}";
+    const std::vector<Case> cases = {
+        {"1.4 MiB of empty objects", "[" + repeat("{}", 480 * 1024) + "]", kObjects, "more than 16384 values"},
+        {"objects in an unknown member", R"({"id":"a","junk":[)" + many_objects + "]}", kObjects, nullptr},
+        {"objects where a text is expected", R"({"id":[)" + many_objects + "]}", kObjects,
+         "id: invalid type: sequence, expected a string"},
+        {"objects where a map is expected", R"({"id":"a","weights":[)" + many_objects + "]}", kObjects,
+         "weights: invalid type: sequence, expected a map"},
+        {"objects past the members of a record", "[\"a\",null,0,[],{},1,true,null," + many_objects + "]", kObjects,
+         ".: invalid length 16292, expected at most 8 elements"},
+        {"long texts in unknown members", long_texts, kTexts, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::expected<Body, ReadError>> r;
+        const long long peak = peak_allocation([&] { r.emplace(read<Body>(c.text)); });
+        EXPECT_LT(peak, c.limit) << c.name;
+        if (c.error) {
+            ASSERT_FALSE(*r) << c.name;
+            EXPECT_EQ((*r).error().message, c.error) << c.name;
+        } else {
+            EXPECT_TRUE(*r) << c.name << ": " << (*r).error().message;
+        }
+    }
+    // Values the record keeps are stored as before.
+    auto kept = read<Body>(R"({"id":"a","extra":[)" + many_objects + "]}");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->extra.size(), kMaxValues - 100);
+#endif
 }
 
 TEST(JsonIn, ReadValueConvertsParsedValues) {
