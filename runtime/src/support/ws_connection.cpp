@@ -1,7 +1,9 @@
 // The one unit that instantiates Beast WebSocket (plain and TLS, client and server side).
 #include "support/ws_connection.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <cctype>
@@ -70,6 +72,21 @@ asio::any_io_executor base_executor(const asio::any_io_executor& fallback) {
 }
 
 std::string connect_error_text(const error_code& ec) { return ec.message(); }
+
+// True when `cert` has the SHA-256 fingerprint `pin` (hex, any case).
+bool fingerprint_matches(X509* cert, std::string_view pin) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!cert || X509_digest(cert, EVP_sha256(), md, &len) != 1) return false;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) {
+        hex += kHex[md[i] >> 4];
+        hex += kHex[md[i] & 0x0F];
+    }
+    return hex == ascii_lower(pin);
+}
+
 
 }  // namespace
 
@@ -343,8 +360,29 @@ struct ConnectState {
 };
 
 
+// Connects `sock` to one of `results` in turn, each time bound to `local` first.
+asio::awaitable<error_code> connect_from(tcp::socket& sock, const tcp::resolver::results_type& results,
+                                         const asio::ip::address& local, const ConnectState& state) {
+    error_code last = asio::error::host_not_found;
+    for (const auto& entry : results) {
+        if (state.timed_out) co_return asio::error::timed_out;
+        const auto ep = entry.endpoint();
+        if (ep.address().is_v4() != local.is_v4()) continue;
+        error_code ec;
+        sock.close(ec);
+        sock.open(ep.protocol(), ec);
+        if (!ec) sock.bind(tcp::endpoint(local, 0), ec);
+        if (ec) co_return ec;
+        auto [cec] = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+        if (!cec) co_return error_code{};
+        last = cec;
+    }
+    co_return last;
+}
+
 asio::awaitable<std::expected<std::shared_ptr<WsConnection::Impl>, ConnectError>> connect_on_strand(
-    Strand strand, ClientRequest request, UrlParts parts, std::chrono::milliseconds timeout) {
+    Strand strand, ClientRequest request, UrlParts parts, ClientOptions options) {
+    const auto timeout = options.timeout;
     using Out = std::expected<std::shared_ptr<WsConnection::Impl>, ConnectError>;
     auto state = std::make_shared<ConnectState>();
     auto resolver = std::make_shared<tcp::resolver>(strand);
@@ -384,7 +422,16 @@ asio::awaitable<std::expected<std::shared_ptr<WsConnection::Impl>, ConnectError>
 
     auto [rec, results] = co_await resolver->async_resolve(parts.host, parts.port, asio::as_tuple(asio::use_awaitable));
     if (rec || state->timed_out) co_return finish(ConnectError{ConnectError::Kind::Failed, connect_error_text(rec), {}});
-    auto [cec, ep] = co_await asio::async_connect(*sock, results, asio::as_tuple(asio::use_awaitable));
+    error_code cec;
+    if (options.local_address.empty()) {
+        auto [e, ep] = co_await asio::async_connect(*sock, results, asio::as_tuple(asio::use_awaitable));
+        cec = e;
+    } else {
+        error_code bad;
+        const auto local = asio::ip::make_address(options.local_address, bad);
+        if (bad) co_return finish(ConnectError{ConnectError::Kind::Failed, "local address: " + bad.message(), {}});
+        cec = co_await connect_from(*sock, results, local, *state);
+    }
     if (cec || state->timed_out) co_return finish(ConnectError{ConnectError::Kind::Failed, connect_error_text(cec), {}});
     error_code nd;
     sock->set_option(tcp::no_delay(true), nd);
@@ -396,7 +443,16 @@ asio::awaitable<std::expected<std::shared_ptr<WsConnection::Impl>, ConnectError>
         asio::ip::make_address(parts.host, not_ip);
         if (not_ip) SSL_set_tlsext_host_name(tls.native_handle(), parts.host.c_str());  // no SNI for IP literals
         tls.set_verify_mode(ssl::verify_peer);
-        tls.set_verify_callback(ssl::host_name_verification(parts.host));
+        if (options.pinned_sha256.empty()) {
+            tls.set_verify_callback(ssl::host_name_verification(parts.host));
+        } else {
+            // Only the leaf counts: the chain above it is whatever the server sends.
+            tls.set_verify_callback([pin = options.pinned_sha256](bool, ssl::verify_context& vc) {
+                X509_STORE_CTX* sc = vc.native_handle();
+                if (X509_STORE_CTX_get_error_depth(sc) != 0) return true;
+                return fingerprint_matches(X509_STORE_CTX_get_current_cert(sc), pin);
+            });
+        }
         auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
         if (hec || state->timed_out) co_return finish(ConnectError{ConnectError::Kind::Failed, connect_error_text(hec), {}});
         auto r = co_await detail::handshake_ws(t.ws, request, parts);
@@ -471,12 +527,24 @@ asio::awaitable<Status> WsConnection::send(Message msg) {
 
 asio::awaitable<std::expected<std::shared_ptr<WsConnection>, ConnectError>> WsConnection::connect(
     ClientRequest request, std::chrono::milliseconds timeout) {
+    ClientOptions options;
+    options.timeout = timeout;
+    return connect(std::move(request), std::move(options));
+}
+
+void WsConnection::abort() {
+    if (!impl_) return;
+    asio::post(impl_->strand, [impl = impl_] { impl->shutdown_socket(); });
+}
+
+asio::awaitable<std::expected<std::shared_ptr<WsConnection>, ConnectError>> WsConnection::connect(
+    ClientRequest request, ClientOptions options) {
     using Out = std::expected<std::shared_ptr<WsConnection>, ConnectError>;
     auto parts = split_url(request.url);
     if (!parts) co_return std::unexpected(ConnectError{ConnectError::Kind::Failed, parts.error().message(), {}});
     auto ex = co_await asio::this_coro::executor;
     Strand strand = asio::make_strand(base_executor(ex));
-    auto connecting = rt::run_on(strand, connect_on_strand(strand, std::move(request), std::move(*parts), timeout));
+    auto connecting = rt::run_on(strand, connect_on_strand(strand, std::move(request), std::move(*parts), std::move(options)));
     auto r = co_await std::move(connecting);
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return Out(std::make_shared<WsConnection>(std::move(*r)));

@@ -6,7 +6,8 @@
 // fragmented (one message is one frame). Beast stays inside ws_connection.cpp.
 //
 // Client connections verify the server against the system trust store (which honours SSL_CERT_FILE),
-// check the host name and send SNI; plain ws:// is accepted only to loopback hosts.
+// check the host name and send SNI, unless the caller pins the server's certificate; plain ws:// is
+// accepted only to loopback hosts.
 #pragma once
 
 #include <chrono>
@@ -107,6 +108,18 @@ struct ConnectError {
     std::optional<unsigned> http_status;
 };
 
+// How a client connects.
+struct ClientOptions {
+    // Connecting (DNS, TCP, TLS, upgrade) as a whole.
+    std::chrono::milliseconds timeout = std::chrono::seconds(10);
+    // wss: trust exactly the server whose leaf certificate has this SHA-256 fingerprint (64 hex digits,
+    // any case), in place of the trust store and the host name check. Empty: the trust store decides.
+    std::string pinned_sha256;
+    // The local address the socket is bound to before connecting (e.g. one of 127.0.0.0/8); empty: the
+    // system picks.
+    std::string local_address;
+};
+
 // Handle of a server's TLS identity (certificate chain and key); opaque outside ws_connection.cpp.
 struct TlsServerConfig;
 Result<std::shared_ptr<TlsServerConfig>> make_tls_server_config(const std::string& cert_chain_pem,
@@ -122,6 +135,8 @@ public:
     // Connects (DNS, TCP with no-delay, TLS for wss, upgrade) within `timeout`.
     static boost::asio::awaitable<std::expected<std::shared_ptr<WsConnection>, ConnectError>> connect(
         ClientRequest request, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    static boost::asio::awaitable<std::expected<std::shared_ptr<WsConnection>, ConnectError>> connect(
+        ClientRequest request, ClientOptions options);
 
     // Server side: reads the upgrade request from `socket` (TLS first when `tls` is given), asks
     // `check`, and either answers its refusal and fails, or accepts the upgrade.
@@ -136,6 +151,10 @@ public:
     // Sends one message (Text, Binary, Ping, Pong or Close); waits until it was written. A Close
     // completes the closing handshake. Errors carry the WebSocket layer's text.
     boost::asio::awaitable<Status> send(Message msg);
+
+    // Drops the connection at once without a close frame (nor a TLS close): the peer sees the stream
+    // end; the read side ends with an Error item. Any thread.
+    void abort();
 
     // The reader queue; taken once (later calls give an empty receiver).
     Incoming take_incoming();
