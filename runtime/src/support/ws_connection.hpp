@@ -27,6 +27,10 @@
 #include "support/http_types.hpp"
 #include "support/sync.hpp"
 
+namespace kiv::front {
+class TlsFront;
+}
+
 namespace kiv::ws {
 
 // One message to send, or one item read from the connection.
@@ -120,10 +124,17 @@ struct ClientOptions {
     std::string local_address;
 };
 
-// Handle of a server's TLS identity (certificate chain and key); opaque outside ws_connection.cpp.
+// Handle of a server's TLS identity (certificate chain and key): TLS 1.2 (ECDHE with AES-GCM or
+// ChaCha20-Poly1305 only) and 1.3, no client certificates. Opaque outside the toolbox.
 struct TlsServerConfig;
 Result<std::shared_ptr<TlsServerConfig>> make_tls_server_config(const std::string& cert_chain_pem,
                                                                 const std::string& key_pem);
+
+// The server side of an upgraded connection.
+struct ServerOptions {
+    // The largest message read; a larger one closes the connection with 1009.
+    std::size_t read_limit = 64 * 1024;
+};
 
 // Decides about an upgrade request before it is accepted: nullopt accepts, a response refuses.
 using UpgradeCheck = std::function<std::optional<http::Response>(const http::Request&)>;
@@ -143,6 +154,12 @@ public:
     static boost::asio::awaitable<Result<std::shared_ptr<WsConnection>>> accept(
         boost::asio::ip::tcp::socket socket, std::shared_ptr<TlsServerConfig> tls, UpgradeCheck check);
 
+    // Server side after `front` read an upgrade request (the caller checked it: GET, the upgrade
+    // headers, version 13) for `target` with the WebSocket `key`: answers 101 with exactly Upgrade,
+    // Connection and Sec-WebSocket-Accept and takes the front's stream over.
+    static boost::asio::awaitable<Result<std::shared_ptr<WsConnection>>> accept_upgrade(
+        front::TlsFront front, std::string target, std::string key, ServerOptions options);
+
     WsConnection(const WsConnection&) = delete;
     WsConnection& operator=(const WsConnection&) = delete;
     // Dropping the connection stops its writer, which shuts the socket down (ending the reader).
@@ -155,6 +172,9 @@ public:
     // Drops the connection at once without a close frame (nor a TLS close): the peer sees the stream
     // end; the read side ends with an Error item. Any thread.
     void abort();
+
+    // The largest message read from now on (messages already being read keep the old limit).
+    void set_read_limit(std::size_t bytes);
 
     // The reader queue; taken once (later calls give an empty receiver).
     Incoming take_incoming();
