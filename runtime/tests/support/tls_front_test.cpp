@@ -190,13 +190,14 @@ TEST(TlsFront, UpgradeAnswersWithThreeHeadersAndHandsTheStreamOver) {
         auto in = (*conn)->take_incoming();
         while (auto m = co_await in.recv()) got.push_back(std::move(*m));
     });
-    RawTlsClient client(server.port(), server.fingerprint());
-    ASSERT_EQ(client.handshake(), "");
-    client.write(kiv::test::raw_request("GET", "/up", {{"Connection", "Upgrade"},
+    std::optional<RawTlsClient> client;
+    client.emplace(server.port(), server.fingerprint());
+    ASSERT_EQ(client->handshake(), "");
+    client->write(kiv::test::raw_request("GET", "/up", {{"Connection", "Upgrade"},
                                                         {"Upgrade", "websocket"},
                                                         {"Sec-WebSocket-Version", "13"},
                                                         {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}));
-    auto res = client.read_response();
+    auto res = client->read_response();
     EXPECT_EQ(res.status, 101);
     std::set<std::string> names;
     for (const auto& [name, value] : res.headers) {
@@ -206,15 +207,17 @@ TEST(TlsFront, UpgradeAnswersWithThreeHeadersAndHandsTheStreamOver) {
     }
     EXPECT_EQ(names, (std::set<std::string>{"upgrade", "connection", "sec-websocket-accept"}));
     EXPECT_EQ(res.headers.size(), 3u);
-    EXPECT_EQ(res.header("Sec-WebSocket-Accept"), std::optional<std::string>("s3pPLMBiTxaQ9kK1zoj6B+dmhTQ="));
+    EXPECT_EQ(res.header("Sec-WebSocket-Accept"), std::optional<std::string>("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="));
 
     // Within the read limit the message arrives; over it the connection closes with 1009.
-    client.write_frame(WsFrame::Text, "hi");
-    client.write_frame(WsFrame::Binary, std::string(17, 'x'));
-    WsFrame f = client.read_frame();
+    client->write_frame(WsFrame::Text, "hi");
+    client->write_frame(WsFrame::Binary, std::string(17, 'x'));
+    WsFrame f = client->read_frame();
     EXPECT_EQ(f.opcode, WsFrame::Close);
     ASSERT_GE(f.payload.size(), 2u);
     EXPECT_EQ((static_cast<unsigned char>(f.payload[0]) << 8) | static_cast<unsigned char>(f.payload[1]), 1009);
+    // The server's TLS shutdown waits for the peer: the read side ends once the client goes.
+    client.reset();
     ASSERT_TRUE(server.wait_done());
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0].kind, ws::Message::Kind::Text);
