@@ -10,7 +10,6 @@
 #include <sstream>
 #include <system_error>
 
-#include <boost/asio/ssl/context.hpp>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -19,17 +18,13 @@
 
 #include "phone_mic/protocol.hpp"
 #include "support/log.hpp"
+#include "support/ws_connection.hpp"
 
 namespace kiv::phone_mic::cert {
 
 namespace fs = std::filesystem;
-namespace ssl = boost::asio::ssl;
 
 namespace {
-
-constexpr const char* kTls12Ciphers =
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
-    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
 
 struct BioFree {
     void operator()(BIO* b) const { BIO_free(b); }
@@ -104,6 +99,23 @@ Result<KeyPtr> parse_key(const std::string& pem) {
     return k;
 }
 
+std::string pem_of_cert(X509* x) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio_X509(bio.get(), x);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(n));
+}
+
+Result<std::string> pem_of_key(EVP_PKEY* k) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (PEM_write_bio_PrivateKey(bio.get(), k, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        return fail(openssl_error("encode private key"));
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(n));
+}
+
 Result<Identity> identity_of(X509* x, EVP_PKEY* key) {
     if (X509_check_private_key(x, key) != 1) return fail(openssl_error("certificate and private key do not match"));
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -111,21 +123,11 @@ Result<Identity> identity_of(X509* x, EVP_PKEY* key) {
     if (X509_digest(x, EVP_sha256(), md, &len) != 1) return fail(openssl_error("certificate digest"));
     Identity id;
     id.fingerprint = protocol::hex(std::span<const std::uint8_t>(md, len));
-    try {
-        auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-        SSL_CTX* h = ctx->native_handle();
-        if (SSL_CTX_set_min_proto_version(h, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(h, TLS1_3_VERSION) != 1)
-            return fail(Error(openssl_error("set versions")).context("TLS protocol versions"));
-        // TLS 1.2 only with forward secrecy and an AEAD cipher; TLS 1.3 keeps its own (all AEAD) suites.
-        if (SSL_CTX_set_cipher_list(h, kTls12Ciphers) != 1)
-            return fail(Error(openssl_error("set cipher suites")).context("TLS protocol versions"));
-        SSL_CTX_set_verify(h, SSL_VERIFY_NONE, nullptr);
-        if (SSL_CTX_use_certificate(h, x) != 1 || SSL_CTX_use_PrivateKey(h, key) != 1 || SSL_CTX_check_private_key(h) != 1)
-            return fail(Error(openssl_error("install certificate")).context("TLS server certificate"));
-        id.tls = std::move(ctx);
-    } catch (const std::exception& e) {
-        return fail(Error(e.what()).context("TLS server certificate"));
-    }
+    auto key_pem = pem_of_key(key);
+    if (!key_pem) return fail(std::move(key_pem.error()).context("TLS server certificate"));
+    auto tls = ws::make_tls_server_config(pem_of_cert(x), *key_pem);
+    if (!tls) return fail(std::move(tls.error()).context("TLS server certificate"));
+    id.tls = std::move(*tls);
     return id;
 }
 
@@ -172,23 +174,6 @@ Result<Identity> load(const fs::path& cert_path, const fs::path& key_path) {
     auto k = parse_key(*key_text);
     if (!k) return fail(std::move(k.error()).context("read private key"));
     return identity_of(x->get(), k->get());
-}
-
-std::string pem_of_cert(X509* x) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_X509(bio.get(), x);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(n));
-}
-
-Result<std::string> pem_of_key(EVP_PKEY* k) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    if (PEM_write_bio_PrivateKey(bio.get(), k, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-        return fail(openssl_error("encode private key"));
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(n));
 }
 
 Result<Identity> generate(const fs::path& cert_path, const fs::path& key_path) {

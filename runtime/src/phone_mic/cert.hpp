@@ -8,8 +8,8 @@
 
 #include "support/error.hpp"
 
-namespace boost::asio::ssl {
-class context;
+namespace kiv::ws {
+struct TlsServerConfig;
 }
 
 namespace kiv::phone_mic::cert {
@@ -19,7 +19,7 @@ inline constexpr const char* kKeyFile = "phone-mic-key.pem";
 
 struct Identity {
     std::string fingerprint;  // 64 lower-case hex digits: SHA-256 of the certificate's DER bytes
-    std::shared_ptr<boost::asio::ssl::context> tls;  // TLS 1.2 and 1.3 server, no client authentication
+    std::shared_ptr<ws::TlsServerConfig> tls;  // TLS 1.2 and 1.3 server, no client authentication
 };
 
 // Loads the stored identity, or makes and stores a new one when the files are missing or unusable.

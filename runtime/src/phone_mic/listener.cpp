@@ -1,7 +1,6 @@
 // The listener lifecycle: applying the configuration, start, advertisement refresh, stop and reports.
 #include <algorithm>
 
-#include <boost/asio/ssl/context.hpp>
 #include <fmt/format.h>
 
 #include "phone_mic/cert.hpp"

@@ -1,6 +1,6 @@
-// The phone-microphone connection server: the TCP listener on all IPv4 interfaces, TLS, HTTP/1.1 with the
-// phone's WebSocket upgrade on GET /v1/mic, the phone protocol on each upgraded connection, and the
-// listener lifecycle (start, refresh of the advertisement, stop).
+// The phone-microphone connection server: the TCP listener on all IPv4 interfaces, the connection front
+// (TLS, HTTP/1.1, the watch API and the phone's WebSocket upgrade on GET /v1/mic) and the listener
+// lifecycle (start, refresh of the advertisement, stop).
 #pragma once
 
 #include <cstdint>
@@ -12,8 +12,8 @@
 #include "support/error.hpp"
 #include "support/sync.hpp"
 
-namespace boost::asio::ssl {
-class context;
+namespace kiv::ws {
+struct TlsServerConfig;
 }
 
 namespace kiv::phone_mic {
@@ -30,7 +30,7 @@ Result<std::shared_ptr<BoundListener>> bind(std::uint16_t port);
 std::uint16_t local_port(const BoundListener& l);
 
 // Starts the accept loop as a detached task; it ends when the stop signal fires (true, or its sender gone).
-void spawn_accept_loop(std::shared_ptr<BoundListener> listener, std::shared_ptr<boost::asio::ssl::context> tls,
+void spawn_accept_loop(std::shared_ptr<BoundListener> listener, std::shared_ptr<ws::TlsServerConfig> tls,
                        std::shared_ptr<Shared> shared, rt::watch::Receiver<bool> stop);
 
 // Starts the listener: identity, bind, accept loop, first refresh, refresh loop. The caller made sure no

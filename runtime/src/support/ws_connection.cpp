@@ -1,7 +1,9 @@
 // The one unit that instantiates Beast WebSocket (plain and TLS, client and server side).
 #include "support/ws_connection.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <cctype>
@@ -31,6 +33,7 @@
 
 #include "support/log.hpp"
 #include "support/runtime.hpp"
+#include "support/tls_front_impl.hpp"
 #include "support/ws_handshake.hpp"
 
 namespace kiv::ws {
@@ -70,6 +73,20 @@ asio::any_io_executor base_executor(const asio::any_io_executor& fallback) {
 }
 
 std::string connect_error_text(const error_code& ec) { return ec.message(); }
+
+// True when `cert` has the SHA-256 fingerprint `pin` (hex, any case).
+bool fingerprint_matches(X509* cert, std::string_view pin) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!cert || X509_digest(cert, EVP_sha256(), md, &len) != 1) return false;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) {
+        hex += kHex[md[i] >> 4];
+        hex += kHex[md[i] & 0x0F];
+    }
+    return hex == ascii_lower(pin);
+}
 
 }  // namespace
 
@@ -143,6 +160,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
     virtual asio::awaitable<void> write_loop(rt::mpsc::Receiver<WriteJob> rx) = 0;
     // Closes the socket (on the strand).
     virtual void shutdown_socket() = 0;
+    virtual void set_read_limit(std::size_t bytes) = 0;
 
     void release_half() {
         if (halves.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -179,6 +197,89 @@ Message error_item(const error_code& ec) {
     return m;
 }
 
+// The head without its Server lines (the status line is kept as it is).
+std::string without_server_line(const std::string& head) {
+    std::string out;
+    std::size_t from = 0;
+    bool first = true;
+    while (from < head.size()) {
+        std::size_t eol = head.find("\r\n", from);
+        std::size_t next = eol == std::string::npos ? head.size() : eol + 2;
+        std::string_view line(head.data() + from, next - from);
+        if (first || !http::iequals(line.substr(0, std::min<std::size_t>(line.size(), 7)), "server:")) out.append(line);
+        first = false;
+        from = next;
+    }
+    return out;
+}
+
+// Passes reads and writes through to `Next`, except for the first HTTP head written: that one is
+// gathered up to its blank line and written without its Server line. The WebSocket layer adds a Server
+// field to its 101 answer after every decorator has run, and the answer is to carry only Upgrade,
+// Connection and Sec-WebSocket-Accept.
+template <class Next>
+class DropServerHeader {
+public:
+    using executor_type = typename Next::executor_type;
+
+    explicit DropServerHeader(Next&& next) : next_(std::move(next)) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return next_.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, const Buffers& bufs) {
+                if (!armed_) {
+                    next_.async_write_some(bufs, std::move(handler));
+                    return;
+                }
+                const std::size_t n = asio::buffer_size(bufs);
+                head_ += beast::buffers_to_string(bufs);
+                if (head_.find("\r\n\r\n") == std::string::npos) {
+                    auto ex = asio::get_associated_executor(handler, next_.get_executor());
+                    asio::post(ex, [h = std::move(handler), n]() mutable { h(error_code{}, n); });
+                    return;
+                }
+                armed_ = false;
+                auto out = std::make_shared<std::string>(without_server_line(head_));
+                head_.clear();
+                head_.shrink_to_fit();
+                asio::async_write(next_, asio::buffer(*out), [h = std::move(handler), out, n](error_code ec, std::size_t) mutable {
+                    h(ec, ec ? 0 : n);
+                });
+            },
+            token, buffers);
+    }
+
+private:
+    Next next_;
+    bool armed_ = true;
+    std::string head_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, DropServerHeader<Next>& s, error_code& ec) {
+    using websocket::teardown;
+    teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, DropServerHeader<Next>& s, Handler&& handler) {
+    using websocket::async_teardown;
+    async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+inline tcp::socket& raw_socket(tcp::socket& s) { return s; }
+inline tcp::socket& raw_socket(beast::tcp_stream& s) { return s.socket(); }
+
 template <class Stream>
 struct ImplT final : WsConnection::Impl {
     template <class... Args>
@@ -186,7 +287,9 @@ struct ImplT final : WsConnection::Impl {
 
     websocket::stream<Stream> ws;
 
-    tcp::socket& socket() { return beast::get_lowest_layer(ws); }
+    tcp::socket& socket() { return raw_socket(beast::get_lowest_layer(ws)); }
+
+    void set_read_limit(std::size_t bytes) override { ws.read_message_max(bytes); }
 
     void configure(rt::mpsc::Sender<Message>* notices) {
         ws.auto_fragment(false);
@@ -336,6 +439,7 @@ struct ImplT final : WsConnection::Impl {
 
 using PlainImpl = ImplT<tcp::socket>;
 using TlsImpl = ImplT<ssl::stream<tcp::socket>>;
+using FrontImpl = ImplT<DropServerHeader<front::FrontStream>>;
 
 
 struct ConnectState {
@@ -343,8 +447,29 @@ struct ConnectState {
 };
 
 
+// Connects `sock` to one of `results` in turn, each time bound to `local` first.
+asio::awaitable<error_code> connect_from(tcp::socket& sock, const tcp::resolver::results_type& results,
+                                         const asio::ip::address& local, const ConnectState& state) {
+    error_code last = asio::error::host_not_found;
+    for (const auto& entry : results) {
+        if (state.timed_out) co_return asio::error::timed_out;
+        const auto ep = entry.endpoint();
+        if (ep.address().is_v4() != local.is_v4()) continue;
+        error_code ec;
+        sock.close(ec);
+        sock.open(ep.protocol(), ec);
+        if (!ec) sock.bind(tcp::endpoint(local, 0), ec);
+        if (ec) co_return ec;
+        auto [cec] = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+        if (!cec) co_return error_code{};
+        last = cec;
+    }
+    co_return last;
+}
+
 asio::awaitable<std::expected<std::shared_ptr<WsConnection::Impl>, ConnectError>> connect_on_strand(
-    Strand strand, ClientRequest request, UrlParts parts, std::chrono::milliseconds timeout) {
+    Strand strand, ClientRequest request, UrlParts parts, ClientOptions options) {
+    const auto timeout = options.timeout;
     using Out = std::expected<std::shared_ptr<WsConnection::Impl>, ConnectError>;
     auto state = std::make_shared<ConnectState>();
     auto resolver = std::make_shared<tcp::resolver>(strand);
@@ -384,7 +509,16 @@ asio::awaitable<std::expected<std::shared_ptr<WsConnection::Impl>, ConnectError>
 
     auto [rec, results] = co_await resolver->async_resolve(parts.host, parts.port, asio::as_tuple(asio::use_awaitable));
     if (rec || state->timed_out) co_return finish(ConnectError{ConnectError::Kind::Failed, connect_error_text(rec), {}});
-    auto [cec, ep] = co_await asio::async_connect(*sock, results, asio::as_tuple(asio::use_awaitable));
+    error_code cec;
+    if (options.local_address.empty()) {
+        auto [e, ep] = co_await asio::async_connect(*sock, results, asio::as_tuple(asio::use_awaitable));
+        cec = e;
+    } else {
+        error_code bad;
+        const auto local = asio::ip::make_address(options.local_address, bad);
+        if (bad) co_return finish(ConnectError{ConnectError::Kind::Failed, "local address: " + bad.message(), {}});
+        cec = co_await connect_from(*sock, results, local, *state);
+    }
     if (cec || state->timed_out) co_return finish(ConnectError{ConnectError::Kind::Failed, connect_error_text(cec), {}});
     error_code nd;
     sock->set_option(tcp::no_delay(true), nd);
@@ -396,7 +530,16 @@ asio::awaitable<std::expected<std::shared_ptr<WsConnection::Impl>, ConnectError>
         asio::ip::make_address(parts.host, not_ip);
         if (not_ip) SSL_set_tlsext_host_name(tls.native_handle(), parts.host.c_str());  // no SNI for IP literals
         tls.set_verify_mode(ssl::verify_peer);
-        tls.set_verify_callback(ssl::host_name_verification(parts.host));
+        if (options.pinned_sha256.empty()) {
+            tls.set_verify_callback(ssl::host_name_verification(parts.host));
+        } else {
+            // Only the leaf counts: the chain above it is whatever the server sends.
+            tls.set_verify_callback([pin = options.pinned_sha256](bool, ssl::verify_context& vc) {
+                X509_STORE_CTX* sc = vc.native_handle();
+                if (X509_STORE_CTX_get_error_depth(sc) != 0) return true;
+                return fingerprint_matches(X509_STORE_CTX_get_current_cert(sc), pin);
+            });
+        }
         auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
         if (hec || state->timed_out) co_return finish(ConnectError{ConnectError::Kind::Failed, connect_error_text(hec), {}});
         auto r = co_await detail::handshake_ws(t.ws, request, parts);
@@ -471,12 +614,24 @@ asio::awaitable<Status> WsConnection::send(Message msg) {
 
 asio::awaitable<std::expected<std::shared_ptr<WsConnection>, ConnectError>> WsConnection::connect(
     ClientRequest request, std::chrono::milliseconds timeout) {
+    ClientOptions options;
+    options.timeout = timeout;
+    return connect(std::move(request), std::move(options));
+}
+
+void WsConnection::abort() {
+    if (!impl_) return;
+    asio::post(impl_->strand, [impl = impl_] { impl->shutdown_socket(); });
+}
+
+asio::awaitable<std::expected<std::shared_ptr<WsConnection>, ConnectError>> WsConnection::connect(
+    ClientRequest request, ClientOptions options) {
     using Out = std::expected<std::shared_ptr<WsConnection>, ConnectError>;
     auto parts = split_url(request.url);
     if (!parts) co_return std::unexpected(ConnectError{ConnectError::Kind::Failed, parts.error().message(), {}});
     auto ex = co_await asio::this_coro::executor;
     Strand strand = asio::make_strand(base_executor(ex));
-    auto connecting = rt::run_on(strand, connect_on_strand(strand, std::move(request), std::move(*parts), timeout));
+    auto connecting = rt::run_on(strand, connect_on_strand(strand, std::move(request), std::move(*parts), std::move(options)));
     auto r = co_await std::move(connecting);
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return Out(std::make_shared<WsConnection>(std::move(*r)));
@@ -485,21 +640,34 @@ asio::awaitable<std::expected<std::shared_ptr<WsConnection>, ConnectError>> WsCo
 // ---------------------------------------------------------------------------------------------------
 // Server side
 
-struct TlsServerConfig {
-    ssl::context ctx{ssl::context::tls_server};
-};
+namespace {
+
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
+
+}  // namespace
 
 Result<std::shared_ptr<TlsServerConfig>> make_tls_server_config(const std::string& cert_chain_pem,
                                                                 const std::string& key_pem) {
-    auto cfg = std::make_shared<TlsServerConfig>();
+    std::shared_ptr<TlsServerConfig> cfg;
+    try {
+        cfg = std::make_shared<TlsServerConfig>();
+    } catch (const std::exception& e) {
+        return failf("TLS context: {}", e.what());
+    }
+    SSL_CTX* h = cfg->ctx.native_handle();
+    if (SSL_CTX_set_min_proto_version(h, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(h, TLS1_3_VERSION) != 1)
+        return fail("TLS protocol versions");
+    // TLS 1.2 only with forward secrecy and an AEAD cipher; TLS 1.3 keeps its own (all AEAD) suites.
+    if (SSL_CTX_set_cipher_list(h, kTls12Ciphers) != 1) return fail("TLS cipher suites");
+    SSL_CTX_set_verify(h, SSL_VERIFY_NONE, nullptr);
     error_code ec;
-    cfg->ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                             ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
-                         ec);
     cfg->ctx.use_certificate_chain(asio::buffer(cert_chain_pem), ec);
     if (ec) return failf("load certificate chain: {}", ec.message());
     cfg->ctx.use_private_key(asio::buffer(key_pem), ssl::context::pem, ec);
     if (ec) return failf("load private key: {}", ec.message());
+    if (SSL_CTX_check_private_key(h) != 1) return fail("certificate and private key do not match");
     return cfg;
 }
 
@@ -571,6 +739,55 @@ asio::awaitable<Result<std::shared_ptr<WsConnection::Impl>>> accept_on_strand(St
 }
 
 }  // namespace
+
+namespace {
+
+asio::awaitable<Result<std::shared_ptr<WsConnection::Impl>>> accept_upgrade_on_strand(
+    std::shared_ptr<front::TlsFront::Impl> from, std::string target, std::string key, ServerOptions options) {
+    auto impl = std::make_shared<FrontImpl>(from->strand, std::move(from->stream));
+    impl->keep_alive = from->tls;  // the TLS context lives as long as the stream
+    from.reset();
+    // A normalised request, so that the layer's own accept answers as it does to any valid one.
+    bhttp::request<bhttp::string_body> req;
+    req.method(bhttp::verb::get);
+    req.target(target);
+    req.version(11);
+    req.set(bhttp::field::host, "localhost");
+    req.set(bhttp::field::connection, "Upgrade");
+    req.set(bhttp::field::upgrade, "websocket");
+    req.set(bhttp::field::sec_websocket_key, key);
+    req.set(bhttp::field::sec_websocket_version, "13");
+    impl->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+        res.erase(bhttp::field::server);
+        res.set(bhttp::field::connection, "Upgrade");
+    }));
+    impl->ws.auto_fragment(false);
+    impl->ws.read_message_max(options.read_limit);
+    auto [ec] = co_await impl->ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return failf("accept upgrade: {}", ec.message());
+    impl->start();
+    co_return std::shared_ptr<WsConnection::Impl>(impl);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<WsConnection>>> WsConnection::accept_upgrade(front::TlsFront front,
+                                                                                    std::string target,
+                                                                                    std::string key,
+                                                                                    ServerOptions options) {
+    auto from = front::FrontAccess::take(front);
+    if (!from) co_return fail("no connection");
+    Strand strand = from->strand;
+    auto accepting = rt::run_on(strand, accept_upgrade_on_strand(std::move(from), std::move(target), std::move(key), options));
+    auto r = co_await std::move(accepting);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return std::make_shared<WsConnection>(std::move(*r));
+}
+
+void WsConnection::set_read_limit(std::size_t bytes) {
+    if (!impl_) return;
+    asio::post(impl_->strand, [impl = impl_, bytes] { impl->set_read_limit(bytes); });
+}
 
 asio::awaitable<Result<std::shared_ptr<WsConnection>>> WsConnection::accept(tcp::socket socket,
                                                                             std::shared_ptr<TlsServerConfig> tls,

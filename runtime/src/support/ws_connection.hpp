@@ -6,7 +6,8 @@
 // fragmented (one message is one frame). Beast stays inside ws_connection.cpp.
 //
 // Client connections verify the server against the system trust store (which honours SSL_CERT_FILE),
-// check the host name and send SNI; plain ws:// is accepted only to loopback hosts.
+// check the host name and send SNI, unless the caller pins the server's certificate; plain ws:// is
+// accepted only to loopback hosts.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,10 @@
 #include "support/error.hpp"
 #include "support/http_types.hpp"
 #include "support/sync.hpp"
+
+namespace kiv::front {
+class TlsFront;
+}
 
 namespace kiv::ws {
 
@@ -107,10 +112,29 @@ struct ConnectError {
     std::optional<unsigned> http_status;
 };
 
-// Handle of a server's TLS identity (certificate chain and key); opaque outside ws_connection.cpp.
+// How a client connects.
+struct ClientOptions {
+    // Connecting (DNS, TCP, TLS, upgrade) as a whole.
+    std::chrono::milliseconds timeout = std::chrono::seconds(10);
+    // wss: trust exactly the server whose leaf certificate has this SHA-256 fingerprint (64 hex digits,
+    // any case), in place of the trust store and the host name check. Empty: the trust store decides.
+    std::string pinned_sha256;
+    // The local address the socket is bound to before connecting (e.g. one of 127.0.0.0/8); empty: the
+    // system picks.
+    std::string local_address;
+};
+
+// Handle of a server's TLS identity (certificate chain and key): TLS 1.2 (ECDHE with AES-GCM or
+// ChaCha20-Poly1305 only) and 1.3, no client certificates. Opaque outside the toolbox.
 struct TlsServerConfig;
 Result<std::shared_ptr<TlsServerConfig>> make_tls_server_config(const std::string& cert_chain_pem,
                                                                 const std::string& key_pem);
+
+// The server side of an upgraded connection.
+struct ServerOptions {
+    // The largest message read; a larger one closes the connection with 1009.
+    std::size_t read_limit = 64 * 1024;
+};
 
 // Decides about an upgrade request before it is accepted: nullopt accepts, a response refuses.
 using UpgradeCheck = std::function<std::optional<http::Response>(const http::Request&)>;
@@ -122,11 +146,19 @@ public:
     // Connects (DNS, TCP with no-delay, TLS for wss, upgrade) within `timeout`.
     static boost::asio::awaitable<std::expected<std::shared_ptr<WsConnection>, ConnectError>> connect(
         ClientRequest request, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    static boost::asio::awaitable<std::expected<std::shared_ptr<WsConnection>, ConnectError>> connect(
+        ClientRequest request, ClientOptions options);
 
     // Server side: reads the upgrade request from `socket` (TLS first when `tls` is given), asks
     // `check`, and either answers its refusal and fails, or accepts the upgrade.
     static boost::asio::awaitable<Result<std::shared_ptr<WsConnection>>> accept(
         boost::asio::ip::tcp::socket socket, std::shared_ptr<TlsServerConfig> tls, UpgradeCheck check);
+
+    // Server side after `front` read an upgrade request (the caller checked it: GET, the upgrade
+    // headers, version 13) for `target` with the WebSocket `key`: answers 101 with exactly Upgrade,
+    // Connection and Sec-WebSocket-Accept and takes the front's stream over.
+    static boost::asio::awaitable<Result<std::shared_ptr<WsConnection>>> accept_upgrade(
+        front::TlsFront front, std::string target, std::string key, ServerOptions options);
 
     WsConnection(const WsConnection&) = delete;
     WsConnection& operator=(const WsConnection&) = delete;
@@ -136,6 +168,13 @@ public:
     // Sends one message (Text, Binary, Ping, Pong or Close); waits until it was written. A Close
     // completes the closing handshake. Errors carry the WebSocket layer's text.
     boost::asio::awaitable<Status> send(Message msg);
+
+    // Drops the connection at once without a close frame (nor a TLS close): the peer sees the stream
+    // end; the read side ends with an Error item. Any thread.
+    void abort();
+
+    // The largest message read from now on (messages already being read keep the old limit).
+    void set_read_limit(std::size_t bytes);
 
     // The reader queue; taken once (later calls give an empty receiver).
     Incoming take_incoming();

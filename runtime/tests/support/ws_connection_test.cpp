@@ -1,6 +1,17 @@
 // The WebSocket connection of the toolbox against the fake recognition service: how the read side reports
 // the ways a connection ends (plain and TLS), control frames, and writes the layer refuses.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "fakes/fake_asr_server.hpp"
 #include "support/runtime.hpp"
@@ -166,6 +177,165 @@ TEST(WsConnection, OwnCloseEndsTheReadSideWithThePeersClose) {
         EXPECT_EQ(rec->frames.back().kind, FakeFrame::Kind::Close);
         EXPECT_EQ(rec->frames.back().data, c.reason);
     }
+}
+
+// Dropping the connection sends nothing more: the peer sees the stream end without a close frame, and
+// our read side ends with an error.
+TEST(WsConnection, AbortDropsTheConnectionWithoutACloseFrame) {
+    auto rt = make_runtime();
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        FakeAsrServer server(tls);
+        Script sc;
+        sc.actions = {Action::send("first"), Action::wait_end()};
+        server.set_script(sc);
+        auto conn = connect(*rt, server);
+        auto incoming = conn->take_incoming();
+        auto first = rt->block_on(incoming.recv());
+        ASSERT_TRUE(first && first->kind == Message::Kind::Text);
+
+        conn->abort();
+
+        auto items = read_all(*rt, std::move(incoming));
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].kind, Message::Kind::Error);
+        auto rec = server.wait_for(0, [](const FakeConnection& r) { return !r.ended.empty(); });
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(rec->ended, "eof");
+        for (const auto& f : rec->frames) EXPECT_NE(f.kind, FakeFrame::Kind::Close);
+    }
+}
+
+// SHA-256 of the certificate's DER bytes, lower-case hex.
+std::string fingerprint_of(const std::string& cert_pem) {
+    BIO* bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!x) throw std::runtime_error("certificate");
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    X509_digest(x, EVP_sha256(), md, &len);
+    X509_free(x);
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+    return hex;
+}
+
+// A TLS WebSocket server on 127.0.0.1 built on the toolbox's server side: each connection gets one text
+// message back, the address it came from.
+class EchoPeerServer {
+public:
+    EchoPeerServer(rt::Runtime& rt, std::shared_ptr<TlsServerConfig> tls)
+        : strand_(boost::asio::make_strand(rt.executor())), acceptor_(strand_) {
+        using tcp = boost::asio::ip::tcp;
+        tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), 0);
+        acceptor_.open(ep.protocol());
+        acceptor_.bind(ep);
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        boost::asio::co_spawn(strand_, serve(std::move(tls)), boost::asio::detached);
+    }
+    ~EchoPeerServer() {
+        std::promise<void> closed;
+        boost::asio::post(strand_, [&] {
+            boost::system::error_code ec;
+            acceptor_.close(ec);
+            closed.set_value();
+        });
+        closed.get_future().wait();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    boost::asio::awaitable<void> serve(std::shared_ptr<TlsServerConfig> tls) {
+        using tcp = boost::asio::ip::tcp;
+        for (;;) {
+            tcp::socket sock(strand_);
+            auto [ec] = co_await acceptor_.async_accept(sock, boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (ec) co_return;
+            boost::system::error_code ig;
+            const std::string peer = sock.remote_endpoint(ig).address().to_string();
+            boost::asio::co_spawn(strand_, answer(std::move(sock), tls, peer), boost::asio::detached);
+        }
+    }
+    static boost::asio::awaitable<void> answer(boost::asio::ip::tcp::socket sock, std::shared_ptr<TlsServerConfig> tls,
+                                               std::string peer) {
+        auto conn = co_await WsConnection::accept(std::move(sock), std::move(tls), {});
+        if (!conn) co_return;
+        auto in = (*conn)->take_incoming();
+        co_await (*conn)->send(Message::text(peer));
+        while (auto m = co_await in.recv()) {
+        }
+    }
+
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+};
+
+// A pinned certificate replaces the trust store and the host name check (the test CA is not trusted
+// here), and the local address chosen is the one the server sees.
+TEST(WsConnection, PinnedCertificateAndLocalAddress) {
+    auto rt = make_runtime();
+    const auto pki = kiv::test::make_test_pki();
+    auto tls = make_tls_server_config(pki.cert_pem, pki.key_pem);
+    ASSERT_TRUE(tls);
+    EchoPeerServer server(*rt, *tls);
+    const std::string fp = fingerprint_of(pki.cert_pem);
+    std::string upper = fp;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string other = fp;
+    other[0] = other[0] == '0' ? '1' : '0';
+
+    struct Case {
+        const char* name;
+        std::string pin;
+        std::string local;
+        bool connects;
+        std::string seen_from;
+    };
+    const std::vector<Case> cases = {
+        {"pinned, from another loopback address", fp, "127.0.0.7", true, "127.0.0.7"},
+        {"pin in upper case", upper, "", true, "127.0.0.1"},
+        {"another fingerprint", other, "", false, ""},
+        {"no pin: the trust store does not know the CA", "", "", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto req = build_client_request(fmt::format("wss://127.0.0.1:{}/peer", server.port()), {});
+        ASSERT_TRUE(req);
+        ClientOptions opt;
+        opt.timeout = 5s;
+        opt.pinned_sha256 = c.pin;
+        opt.local_address = c.local;
+        auto conn = rt->block_on(WsConnection::connect(*req, opt));
+        ASSERT_EQ(conn.has_value(), c.connects) << (conn ? "" : conn.error().message);
+        if (!conn) {
+            EXPECT_EQ(conn.error().kind, ConnectError::Kind::Failed);
+            continue;
+        }
+        auto items = rt->block_on((*conn)->take_incoming().recv());
+        ASSERT_TRUE(items);
+        EXPECT_EQ(items->kind, Message::Kind::Text);
+        EXPECT_EQ(items->data, c.seen_from);
+    }
+}
+
+TEST(WsConnection, LocalAddressThatCannotBeUsedFailsTheConnect) {
+    auto rt = make_runtime();
+    FakeAsrServer server;
+    auto req = build_client_request(server.url(), {});
+    ASSERT_TRUE(req);
+    for (const char* local : {"not an address", "192.0.2.1"}) {
+        SCOPED_TRACE(local);
+        ClientOptions opt;
+        opt.timeout = 5s;
+        opt.local_address = local;
+        auto conn = rt->block_on(WsConnection::connect(*req, opt));
+        ASSERT_FALSE(conn);
+        EXPECT_EQ(conn.error().kind, ConnectError::Kind::Failed);
+    }
+    EXPECT_EQ(server.connection_count(), 0u);
 }
 
 }  // namespace

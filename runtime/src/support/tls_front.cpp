@@ -1,0 +1,197 @@
+// The one unit that instantiates Beast HTTP over the server-side TLS stream.
+#include "support/tls_front.hpp"
+
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "support/tls_front_impl.hpp"
+
+namespace kiv::front {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+bool status_has_body(unsigned status) { return status / 100 != 1 && status != 204 && status != 304; }
+
+template <class Fields>
+void put_headers(Fields& out, const http::Response& res) {
+    if (!res.content_type.empty()) out.set(bhttp::field::content_type, res.content_type);
+    for (const auto& [name, value] : res.headers) out.insert(name, value);
+}
+
+// Arms the stream's deadline for one operation and clears it when the operation is over.
+class Deadline {
+public:
+    Deadline(FrontStream& s, Timeout t) : tcp_(beast::get_lowest_layer(s)) { tcp_.expires_after(t); }
+    ~Deadline() { tcp_.expires_never(); }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+private:
+    beast::tcp_stream& tcp_;
+};
+
+}  // namespace
+
+std::optional<std::string_view> RequestHead::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (http::iequals(k, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+TlsFront::TlsFront(tcp::socket socket, std::shared_ptr<ws::TlsServerConfig> tls) {
+    FrontStrand strand = asio::make_strand(socket.get_executor());
+    boost::system::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    tcp::socket own(strand, protocol, socket.release());
+    impl_ = std::make_shared<Impl>(std::move(strand), std::move(own), std::move(tls));
+}
+
+TlsFront::TlsFront(TlsFront&&) noexcept = default;
+TlsFront& TlsFront::operator=(TlsFront&&) noexcept = default;
+TlsFront::~TlsFront() = default;
+
+asio::any_io_executor TlsFront::executor() const { return impl_ ? asio::any_io_executor(impl_->strand) : asio::any_io_executor(); }
+
+asio::awaitable<Status> TlsFront::handshake(Timeout timeout) {
+    auto keep = impl_;
+    if (!keep) co_return fail("no connection");
+    Deadline d(keep->stream, timeout);
+    auto [ec] = co_await keep->stream.async_handshake(ssl::stream_base::server, tuple_awaitable);
+    if (ec) co_return failf("TLS handshake: {}", ec.message());
+    co_return Status{};
+}
+
+asio::awaitable<Result<RequestHead>> TlsFront::read_head(Timeout timeout) {
+    auto keep = impl_;
+    if (!keep) co_return fail("no connection");
+    auto& parser = keep->parser.emplace();
+    parser.body_limit(boost::none);  // the limit is the caller's, given to `read_body`
+    {
+        Deadline d(keep->stream, timeout);
+        auto [ec, n] = co_await bhttp::async_read_header(keep->stream, keep->buffer, parser, tuple_awaitable);
+        if (ec) co_return failf("read request head: {}", ec.message());
+    }
+    const auto& msg = parser.get();
+    RequestHead head;
+    head.method = std::string(msg.method_string());
+    head.target = std::string(msg.target());
+    head.version = msg.version();
+    head.keep_alive = msg.keep_alive();
+    for (const auto& f : msg) head.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    head.body_follows = !parser.is_done();
+    if (auto length = parser.content_length()) head.content_length = *length;
+    co_return head;
+}
+
+asio::awaitable<Body> TlsFront::read_body(std::uint64_t limit, Timeout timeout) {
+    auto keep = impl_;
+    if (!keep || !keep->parser) co_return Body{};
+    auto& parser = *keep->parser;
+    if (!parser.is_done()) {
+        // The parser compares a declared length with its limit only while it reads the head, so it is
+        // checked here; chunks are checked as they come.
+        if (auto length = parser.content_length(); length && *length > limit) co_return Body{Body::Kind::OverLimit, {}};
+        parser.body_limit(limit);
+        Deadline d(keep->stream, timeout);
+        auto [ec, n] = co_await bhttp::async_read(keep->stream, keep->buffer, parser, tuple_awaitable);
+        if (ec == bhttp::error::body_limit) co_return Body{Body::Kind::OverLimit, {}};
+        if (ec) co_return Body{};
+    }
+    co_return Body{Body::Kind::Read, std::move(parser.get().body())};
+}
+
+asio::awaitable<bool> TlsFront::write_continue(Timeout timeout) {
+    auto keep = impl_;
+    if (!keep) co_return false;
+    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+    Deadline d(keep->stream, timeout);
+    auto [ec, n] = co_await bhttp::async_write(keep->stream, cont, tuple_awaitable);
+    co_return !ec;
+}
+
+asio::awaitable<bool> TlsFront::write_response(http::Response res, unsigned version, bool keep_alive, Timeout timeout) {
+    auto keep = impl_;
+    if (!keep) co_return false;
+    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+    put_headers(out, res);
+    out.keep_alive(keep_alive);
+    if (status_has_body(res.status)) {
+        out.body() = std::move(res.body);
+        out.prepare_payload();
+    }
+    Deadline d(keep->stream, timeout);
+    auto [ec, n] = co_await bhttp::async_write(keep->stream, out, tuple_awaitable);
+    co_return !ec;
+}
+
+asio::awaitable<bool> TlsFront::write_stream_head(const http::Response& head, unsigned version, Timeout timeout) {
+    auto keep = impl_;
+    if (!keep) co_return false;
+    bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(head.status), version};
+    put_headers(out, head);
+    out.keep_alive(false);
+    out.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> sr{out};
+    Deadline d(keep->stream, timeout);
+    auto [ec, n] = co_await bhttp::async_write_header(keep->stream, sr, tuple_awaitable);
+    co_return !ec;
+}
+
+asio::awaitable<bool> TlsFront::write_chunk(std::string_view piece, Timeout timeout) {
+    auto keep = impl_;
+    if (!keep) co_return false;
+    Deadline d(keep->stream, timeout);
+    auto [ec, n] = co_await asio::async_write(keep->stream, bhttp::make_chunk(asio::buffer(piece.data(), piece.size())),
+                                              tuple_awaitable);
+    co_return !ec;
+}
+
+asio::awaitable<bool> TlsFront::write_last_chunk(Timeout timeout) {
+    auto keep = impl_;
+    if (!keep) co_return false;
+    Deadline d(keep->stream, timeout);
+    auto [ec, n] = co_await asio::async_write(keep->stream, bhttp::make_chunk_last(), tuple_awaitable);
+    co_return !ec;
+}
+
+void TlsFront::notice_peer_activity(std::shared_ptr<std::atomic<bool>> gone) {
+    if (!impl_) return;
+    auto peeked = std::make_shared<char>(0);
+    beast::get_lowest_layer(impl_->stream).socket().async_receive(
+        asio::buffer(peeked.get(), 1), tcp::socket::message_peek,
+        [gone, peeked](boost::system::error_code ec, std::size_t) {
+            if (ec != asio::error::operation_aborted) gone->store(true);
+        });
+}
+
+asio::awaitable<void> TlsFront::linger(Timeout how_long) {
+    auto keep = impl_;
+    if (!keep) co_return;
+    Deadline d(keep->stream, how_long);
+    std::vector<char> sink(16 * 1024);
+    for (;;) {
+        auto [ec, n] = co_await keep->stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+        if (ec) break;
+    }
+}
+
+void TlsFront::close() {
+    if (impl_) beast::get_lowest_layer(impl_->stream).close();
+}
+
+}  // namespace kiv::front

@@ -1,0 +1,229 @@
+// The TLS HTTP front against a byte-level client: request heads and bodies under limits and time-outs,
+// answers, and the hand-over of an upgrade to the WebSocket connection.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "fakes/fake_asr_server.hpp"
+#include "fakes/raw_tls_client.hpp"
+#include "phone_mic/cert.hpp"
+#include "support/runtime.hpp"
+#include "support/tls_front.hpp"
+#include "support/ws_connection.hpp"
+
+namespace kiv::front {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using kiv::test::RawTlsClient;
+using kiv::test::WsFrame;
+
+std::unique_ptr<rt::Runtime> make_runtime() {
+    auto r = rt::Runtime::build(2);
+    if (!r) throw std::runtime_error("runtime");
+    return std::move(*r);
+}
+
+// Accepts one connection on 127.0.0.1 and runs `serve` on its front, on the front's strand.
+class OneFrontServer {
+public:
+    using Serve = std::function<asio::awaitable<void>(TlsFront&)>;
+
+    OneFrontServer(rt::Runtime& rt, Serve serve) : strand_(asio::make_strand(rt.executor())), acceptor_(strand_) {
+        const auto pki = kiv::test::make_test_pki();
+        auto id = phone_mic::cert::build_identity(pki.cert_pem, pki.key_pem);
+        if (!id) throw std::runtime_error("identity");
+        fingerprint_ = id->fingerprint;
+        asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+        acceptor_.open(ep.protocol());
+        acceptor_.bind(ep);
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        asio::co_spawn(strand_, accept_one(id->tls, std::move(serve), std::move(done_tx_)), asio::detached);
+    }
+    ~OneFrontServer() {
+        std::promise<void> closed;
+        asio::post(strand_, [&] {
+            boost::system::error_code ec;
+            acceptor_.close(ec);
+            closed.set_value();
+        });
+        closed.get_future().wait();
+    }
+
+    std::uint16_t port() const { return port_; }
+    const std::string& fingerprint() const { return fingerprint_; }
+    // True once `serve` returned within `within`.
+    bool wait_done(std::chrono::milliseconds within = 5s) { return done_rx_.wait_for(within) == std::future_status::ready; }
+
+private:
+    asio::awaitable<void> accept_one(std::shared_ptr<ws::TlsServerConfig> tls, Serve serve, std::promise<void> done) {
+        asio::ip::tcp::socket sock(strand_);
+        auto [ec] = co_await acceptor_.async_accept(sock, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        TlsFront front(std::move(sock), std::move(tls));
+        auto ex = front.executor();
+        asio::co_spawn(ex, run(std::move(front), std::move(serve), std::move(done)), asio::detached);
+    }
+    static asio::awaitable<void> run(TlsFront front, Serve serve, std::promise<void> done) {
+        co_await serve(front);
+        done.set_value();
+    }
+
+    asio::strand<asio::io_context::executor_type> strand_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    std::string fingerprint_;
+    std::promise<void> done_tx_;
+    std::future<void> done_rx_ = done_tx_.get_future();
+};
+
+TEST(TlsFront, ReadsAHeadAndItsBodyAndAnswers) {
+    auto rt = make_runtime();
+    std::optional<RequestHead> head;
+    Body body;
+    OneFrontServer server(*rt, [&](TlsFront& f) -> asio::awaitable<void> {
+        if (!co_await f.handshake(2s)) co_return;
+        auto h = co_await f.read_head(2s);
+        if (!h) co_return;
+        head = *h;
+        body = co_await f.read_body(100, 2s);
+        co_await f.write_response(http::Response::text(200, "ok").with_header("X-Answer", "b"), h->version,
+                                  h->keep_alive, 2s);
+    });
+    RawTlsClient client(server.port(), server.fingerprint());
+    ASSERT_EQ(client.handshake(), "");
+    client.write("POST /x?y=1 HTTP/1.1\r\nHost: a\r\nX-Test: v\r\nContent-Length: 5\r\n\r\nhello");
+    auto res = client.read_response();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "ok");
+    EXPECT_EQ(res.header("x-answer"), std::optional<std::string>("b"));
+    EXPECT_FALSE(res.header("Server"));
+    ASSERT_TRUE(server.wait_done());
+
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->method, "POST");
+    EXPECT_EQ(head->target, "/x?y=1");
+    EXPECT_EQ(head->version, 11u);
+    EXPECT_TRUE(head->keep_alive);
+    EXPECT_EQ(head->header("x-test"), std::optional<std::string_view>("v"));
+    EXPECT_TRUE(head->body_follows);
+    EXPECT_EQ(head->content_length, std::optional<std::uint64_t>(5));
+    EXPECT_EQ(body.kind, Body::Kind::Read);
+    EXPECT_EQ(body.data, "hello");
+}
+
+// The limit holds for a declared length (refused before any byte of the body is read: the client sends
+// none) and for chunks as they come.
+TEST(TlsFront, BodyLimit) {
+    struct Case {
+        const char* name;
+        std::string rest;  // headers after Host, the blank line, and what follows
+        Body::Kind kind;
+        std::string data;
+    };
+    const std::vector<Case> cases = {
+        {"within the limit", "Content-Length: 10\r\n\r\n0123456789", Body::Kind::Read, "0123456789"},
+        {"declared length over it", "Content-Length: 11\r\n\r\n", Body::Kind::OverLimit, ""},
+        {"chunks over it", "Transfer-Encoding: chunked\r\n\r\n6\r\nhello \r\n5\r\nworld\r\n0\r\n\r\n", Body::Kind::OverLimit,
+         ""},
+        {"no body", "\r\n", Body::Kind::Read, ""},
+    };
+    auto rt = make_runtime();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Body body;
+        OneFrontServer server(*rt, [&](TlsFront& f) -> asio::awaitable<void> {
+            if (!co_await f.handshake(2s)) co_return;
+            if (!co_await f.read_head(2s)) co_return;
+            body = co_await f.read_body(10, 2s);
+        });
+        RawTlsClient client(server.port(), server.fingerprint());
+        ASSERT_EQ(client.handshake(), "");
+        client.write("POST /b HTTP/1.1\r\nHost: a\r\n" + c.rest);
+        ASSERT_TRUE(server.wait_done(1500ms));
+        EXPECT_EQ(body.kind, c.kind);
+        EXPECT_EQ(body.data, c.data);
+    }
+}
+
+TEST(TlsFront, AHeadThatDoesNotCompleteInTimeFailsAndTheConnectionCloses) {
+    auto rt = make_runtime();
+    bool read = true;
+    std::chrono::steady_clock::duration took{};
+    OneFrontServer server(*rt, [&](TlsFront& f) -> asio::awaitable<void> {
+        if (!co_await f.handshake(2s)) co_return;
+        const auto t0 = std::chrono::steady_clock::now();
+        auto h = co_await f.read_head(300ms);
+        took = std::chrono::steady_clock::now() - t0;
+        read = h.has_value();
+    });
+    RawTlsClient client(server.port(), server.fingerprint());
+    ASSERT_EQ(client.handshake(), "");
+    client.write("GET / HTTP/1.1\r\nHost: a\r\n");
+    EXPECT_TRUE(client.wait_closed(3s));
+    ASSERT_TRUE(server.wait_done());
+    EXPECT_FALSE(read);
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 2s);
+}
+
+TEST(TlsFront, UpgradeAnswersWithThreeHeadersAndHandsTheStreamOver) {
+    auto rt = make_runtime();
+    std::vector<ws::Message> got;
+    OneFrontServer server(*rt, [&](TlsFront& f) -> asio::awaitable<void> {
+        if (!co_await f.handshake(2s)) co_return;
+        auto h = co_await f.read_head(2s);
+        if (!h) co_return;
+        std::string key(h->header("Sec-WebSocket-Key").value_or(""));
+        auto conn = co_await ws::WsConnection::accept_upgrade(std::move(f), h->target, key, ws::ServerOptions{16});
+        if (!conn) co_return;
+        auto in = (*conn)->take_incoming();
+        while (auto m = co_await in.recv()) got.push_back(std::move(*m));
+    });
+    std::optional<RawTlsClient> client;
+    client.emplace(server.port(), server.fingerprint());
+    ASSERT_EQ(client->handshake(), "");
+    client->write(kiv::test::raw_request("GET", "/up", {{"Connection", "Upgrade"},
+                                                        {"Upgrade", "websocket"},
+                                                        {"Sec-WebSocket-Version", "13"},
+                                                        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}));
+    auto res = client->read_response();
+    EXPECT_EQ(res.status, 101);
+    std::set<std::string> names;
+    for (const auto& [name, value] : res.headers) {
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        names.insert(lower);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"upgrade", "connection", "sec-websocket-accept"}));
+    EXPECT_EQ(res.headers.size(), 3u);
+    EXPECT_EQ(res.header("Sec-WebSocket-Accept"), std::optional<std::string>("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="));
+
+    // Within the read limit the message arrives; over it the connection closes with 1009.
+    client->write_frame(WsFrame::Text, "hi");
+    client->write_frame(WsFrame::Binary, std::string(17, 'x'));
+    WsFrame f = client->read_frame();
+    EXPECT_EQ(f.opcode, WsFrame::Close);
+    ASSERT_GE(f.payload.size(), 2u);
+    EXPECT_EQ((static_cast<unsigned char>(f.payload[0]) << 8) | static_cast<unsigned char>(f.payload[1]), 1009);
+    // The server's TLS shutdown waits for the peer: the read side ends once the client goes.
+    client.reset();
+    ASSERT_TRUE(server.wait_done());
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].kind, ws::Message::Kind::Text);
+    EXPECT_EQ(got[0].data, "hi");
+    for (const auto& m : got) EXPECT_NE(m.kind, ws::Message::Kind::Binary);
+}
+
+}  // namespace
+}  // namespace kiv::front
