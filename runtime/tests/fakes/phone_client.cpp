@@ -36,6 +36,8 @@ std::string random_key() {
 struct PhoneClient::Impl {
     std::unique_ptr<TlsClient> conn;
     std::string rx;  // bytes read and not yet a whole frame; connection thread only after the upgrade
+    WsFrame partial;  // a fragmented message so far (connection thread)
+    bool in_message = false;
     std::thread io_thread;
 
     std::mutex mu;
@@ -117,6 +119,17 @@ struct PhoneClient::Impl {
 
     // Connection thread: false once the connection is over.
     bool on_frame(WsFrame f) {
+        // Fragments of a message are put back together; control frames may come between them.
+        if (f.opcode == 0 && in_message) {
+            partial.payload += f.payload;
+            if (!f.fin) return true;
+            in_message = false;
+            f = std::move(partial);
+        } else if (!f.fin && (f.opcode == WsFrame::Text || f.opcode == WsFrame::Binary)) {
+            partial = std::move(f);
+            in_message = true;
+            return true;
+        }
         switch (f.opcode) {
             case WsFrame::Text: {
                 Incoming in;
@@ -329,6 +342,7 @@ void PhoneClient::vanish() {
         im.streaming = false;
         im.silent = false;
     }
+    im.cv.notify_all();
     // The connection thread sees the connection end and reports it as closed without a code.
     im.conn->interrupt();
 }
