@@ -70,7 +70,8 @@ TEST(TlsClient, TrustsOnlyThePinnedCertificate) {
     std::string in;
     ASSERT_EQ(read_until(client, in, "pinned"), TlsClient::Read::Data) << in;
     EXPECT_TRUE(in.starts_with("HTTP/1.1 101 ")) << in;
-    auto conn = server.wait_for(0, [](const FakeConnection& fc) { return fc.upgraded; });
+    // The table's connections came first.
+    auto conn = server.wait_for(cases.size(), [](const FakeConnection& fc) { return fc.upgraded; });
     ASSERT_TRUE(conn);
     EXPECT_EQ(conn->target, "/v1/asr");
     EXPECT_EQ(conn->header("Sec-WebSocket-Key"), "dGhlIHNhbXBsZSBub25jZQ==");
