@@ -1,44 +1,43 @@
 #include "fakes/phone_client.hpp"
 
-#include <future>
+#include <random>
 #include <stdexcept>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
+#include "fakes/raw_tls_client.hpp"
 #include "fakes/test_audio.hpp"
-#include "fakes/tls_pin.hpp"
+#include "harness/tls_client.hpp"
 #include "phone_mic/protocol.hpp"
 
 namespace kiv::test {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using json = nlohmann::json;
-using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using Clock = std::chrono::steady_clock;
 namespace proto = kiv::phone_mic::protocol;
 
+namespace {
 
+// How long the connection thread waits for bytes before it looks at its queue and timers again.
+constexpr auto kTurn = std::chrono::milliseconds(10);
+constexpr auto kFrameEvery = std::chrono::milliseconds(200);
+
+std::string text_frame(const json& m) { return client_frame(WsFrame::Text, m.dump()); }
+
+std::string random_key() {
+    std::random_device rd;
+    std::vector<std::uint8_t> raw(16);
+    for (auto& b : raw) b = static_cast<std::uint8_t>(rd());
+    return proto::b64_encode(raw);
+}
+
+}  // namespace
+
+// One thread owns the TLS connection: it writes the queued frames, reads what arrives, answers pings and
+// close frames, and runs the capture responder's timer, turn by turn.
 struct PhoneClient::Impl {
-    asio::io_context ioc;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    ssl::context ctx{ssl::context::tls_client};
-    std::shared_ptr<Ws> ws;
+    std::unique_ptr<TlsClient> conn;
+    std::string rx;  // bytes read and not yet a whole frame; connection thread only after the upgrade
+    WsFrame partial;  // a fragmented message so far (connection thread)
+    bool in_message = false;
     std::thread io_thread;
 
     std::mutex mu;
@@ -48,9 +47,9 @@ struct PhoneClient::Impl {
     std::optional<std::uint16_t> close_code;
     json hello;
 
-    // io thread only
-    std::deque<std::pair<bool, std::string>> writes;  // (binary, payload)
-    bool writing = false;
+    // Guarded by `mu`.
+    std::deque<std::string> outgoing;  // whole frames
+    bool stopping = false;
     bool silent = false;
     bool auto_mode = false;
     Codec auto_codec = Codec::Pcm;
@@ -58,6 +57,9 @@ struct PhoneClient::Impl {
     std::uint32_t sent_frames = 0;
     std::string active_capture;
     bool stop_requested = false;
+    bool streaming = false;  // frames of `active_capture` are due every 200 ms
+    std::uint32_t frame_index = 0;
+    Clock::time_point next_frame;
 
     ToneOpusEncoder tone;
 
@@ -70,51 +72,12 @@ struct PhoneClient::Impl {
         cv.notify_all();
     }
 
-    // io thread
-    void queue_write(bool binary, std::string payload) {
-        writes.emplace_back(binary, std::move(payload));
-        if (!writing) {
-            writing = true;
-            asio::co_spawn(ioc, writer(), asio::detached);
-        }
+    void queue(std::string frame) {
+        std::lock_guard lk(mu);
+        outgoing.push_back(std::move(frame));
     }
 
-    asio::awaitable<void> writer() {
-        while (!writes.empty()) {
-            auto [binary, payload] = std::move(writes.front());
-            writes.pop_front();
-            ws->binary(binary);
-            auto [ec, n] = co_await ws->async_write(asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
-            if (ec) {
-                writes.clear();
-                break;
-            }
-        }
-        writing = false;
-    }
-
-    std::string frame_payload(std::uint32_t index) {
-        auto bytes = auto_codec == Codec::Pcm ? pcm_frame(index) : tone.frame(index);
-        return std::string(bytes.begin(), bytes.end());
-    }
-
-    asio::awaitable<void> stream_frames(std::string capture_id) {
-        asio::steady_timer timer(ioc);
-        auto next = std::chrono::steady_clock::now();
-        std::uint32_t index = 0;
-        while (active_capture == capture_id && !stop_requested && index < auto_max && ws) {
-            queue_write(true, frame_payload(index++));
-            ++sent_frames;
-            next += std::chrono::milliseconds(200);
-            timer.expires_at(next);
-            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-        if (active_capture == capture_id && stop_requested) {
-            queue_write(false, json{{"type", "stop"}, {"captureId", capture_id}}.dump());
-            active_capture.clear();
-        }
-    }
-
+    // Under `mu`: the capture responder's answer to a text message.
     void on_text(const json& m) {
         if (!auto_mode || !m.is_object() || !m.contains("type")) return;
         std::string type = m.value("type", "");
@@ -122,11 +85,12 @@ struct PhoneClient::Impl {
         if (type == "capture_request") {
             active_capture = id;
             stop_requested = false;
-            queue_write(false, json{{"type", "start"}, {"captureId", id},
-                                    {"codec", auto_codec == Codec::Pcm ? "pcm_s16le" : "opus"},
-                                    {"sampleRate", 16000}, {"channels", 1}, {"frameMs", 200}}
-                                   .dump());
-            asio::co_spawn(ioc, stream_frames(id), asio::detached);
+            outgoing.push_back(text_frame(json{{"type", "start"}, {"captureId", id},
+                                               {"codec", auto_codec == Codec::Pcm ? "pcm_s16le" : "opus"},
+                                               {"sampleRate", 16000}, {"channels", 1}, {"frameMs", 200}}));
+            streaming = true;
+            frame_index = 0;
+            next_frame = Clock::now();
         } else if (type == "capture_stop" && id == active_capture) {
             stop_requested = true;
         } else if (type == "capture_cancel" && id == active_capture) {
@@ -134,108 +98,145 @@ struct PhoneClient::Impl {
         }
     }
 
-    asio::awaitable<void> reader() {
-        for (;;) {
-            if (silent) co_return;
-            beast::flat_buffer buf;
-            auto [ec, n] = co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
-            if (silent) co_return;
-            if (ec) {
-                Incoming c;
-                c.kind = Incoming::Kind::Closed;
-                if (ec == websocket::error::closed) c.close_code = static_cast<std::uint16_t>(ws->reason().code);
-                {
-                    std::lock_guard lk(mu);
-                    close_code = c.close_code;
+    // Under `mu`: the frames due by now; at the first tick after a stop request, "stop" instead.
+    void run_responder() {
+        while (streaming && Clock::now() >= next_frame) {
+            if (active_capture.empty() || stop_requested || frame_index >= auto_max) {
+                if (!active_capture.empty() && stop_requested) {
+                    outgoing.push_back(text_frame(json{{"type", "stop"}, {"captureId", active_capture}}));
+                    active_capture.clear();
                 }
-                push(std::move(c));
-                co_return;
+                streaming = false;
+                break;
             }
-            Incoming in;
-            in.data = beast::buffers_to_string(buf.data());
-            if (ws->got_text()) {
-                in.kind = Incoming::Kind::Text;
-                in.message = json::parse(in.data, nullptr, false);
-                on_text(in.message);
-            } else {
-                in.kind = Incoming::Kind::Binary;
-            }
-            push(std::move(in));
+            auto bytes = auto_codec == Codec::Pcm ? pcm_frame(frame_index) : tone.frame(frame_index);
+            outgoing.push_back(client_frame(WsFrame::Binary, std::string(bytes.begin(), bytes.end())));
+            ++frame_index;
+            ++sent_frames;
+            next_frame += kFrameEvery;
         }
     }
 
-    template <typename F>
-    void run_on_io(F f) {
-        std::promise<void> done;
-        auto fut = done.get_future();
-        asio::post(ioc, [&] {
-            f();
-            done.set_value();
-        });
-        fut.get();
+    // Connection thread: false once the connection is over.
+    bool on_frame(WsFrame f) {
+        // Fragments of a message are put back together; control frames may come between them.
+        if (f.opcode == 0 && in_message) {
+            partial.payload += f.payload;
+            if (!f.fin) return true;
+            in_message = false;
+            f = std::move(partial);
+        } else if (!f.fin && (f.opcode == WsFrame::Text || f.opcode == WsFrame::Binary)) {
+            partial = std::move(f);
+            in_message = true;
+            return true;
+        }
+        switch (f.opcode) {
+            case WsFrame::Text: {
+                Incoming in;
+                in.kind = Incoming::Kind::Text;
+                in.message = json::parse(f.payload, nullptr, false);
+                {
+                    std::lock_guard lk(mu);
+                    on_text(in.message);
+                }
+                in.data = std::move(f.payload);
+                push(std::move(in));
+                return true;
+            }
+            case WsFrame::Binary: {
+                Incoming in;
+                in.kind = Incoming::Kind::Binary;
+                in.data = std::move(f.payload);
+                push(std::move(in));
+                return true;
+            }
+            case WsFrame::Ping: queue(client_frame(WsFrame::Pong, f.payload)); return true;
+            case WsFrame::Close: {
+                std::uint16_t code = f.payload.size() >= 2 ? static_cast<std::uint16_t>(
+                                                                 (static_cast<unsigned char>(f.payload[0]) << 8) |
+                                                                 static_cast<unsigned char>(f.payload[1]))
+                                                           : 0;
+                try {
+                    conn->write(client_frame(WsFrame::Close, f.payload.substr(0, 2)));
+                } catch (const std::runtime_error&) {
+                }
+                Incoming c;
+                c.kind = Incoming::Kind::Closed;
+                c.close_code = code;
+                {
+                    std::lock_guard lk(mu);
+                    close_code = code;
+                }
+                push(std::move(c));
+                return false;
+            }
+            default: return true;
+        }
+    }
+
+    void run() {
+        for (;;) {
+            std::deque<std::string> out;
+            {
+                std::unique_lock lk(mu);
+                // A silent phone neither reads nor writes until it is dropped; its connection stays open.
+                cv.wait(lk, [&] { return stopping || !silent; });
+                if (stopping) return;
+                run_responder();
+                out.swap(outgoing);
+            }
+            try {
+                for (const auto& frame : out) conn->write(frame);
+            } catch (const std::runtime_error&) {
+                // The read below reports how the connection ended.
+            }
+            auto r = conn->read_some(rx, Clock::now() + kTurn);
+            if (r == TlsClient::Read::Closed) {
+                Incoming c;
+                c.kind = Incoming::Kind::Closed;
+                push(std::move(c));
+                return;
+            }
+            while (auto f = take_frame(rx))
+                if (!on_frame(std::move(*f))) return;
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard lk(mu);
+            stopping = true;
+        }
+        cv.notify_all();
+        if (io_thread.joinable()) io_thread.join();
     }
 };
 
 PhoneClient::PhoneClient(std::uint16_t port, std::string fingerprint, std::string target, std::string source)
     : impl_(std::make_unique<Impl>()) {
     Impl& im = *impl_;
-    pin_fingerprint(im.ctx, std::move(fingerprint));
-    im.work.emplace(im.ioc.get_executor());
-    im.io_thread = std::thread([&im] { im.ioc.run(); });
-    std::promise<std::string> connected;
-    auto fut = connected.get_future();
-    asio::co_spawn(
-        im.ioc,
-        // Parameters, not captures: the lambda object is gone once co_spawn has the coroutine.
-        [](Impl& im, std::uint16_t port, std::string target, std::string source) -> asio::awaitable<std::string> {
-            auto ws = std::make_shared<Ws>(im.ioc, im.ctx);
-            tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-            boost::system::error_code bec;
-            auto& sock = beast::get_lowest_layer(*ws).socket();
-            sock.open(tcp::v4(), bec);
-            if (!bec) sock.bind(tcp::endpoint(asio::ip::make_address(source), 0), bec);
-            if (bec) co_return "bind " + source + ": " + bec.message();
-            beast::get_lowest_layer(*ws).expires_after(std::chrono::seconds(10));
-            auto [cec] = co_await beast::get_lowest_layer(*ws).async_connect(ep, asio::as_tuple(asio::use_awaitable));
-            if (cec) co_return "connect: " + cec.message();
-            auto [hec] = co_await ws->next_layer().async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-            if (hec) co_return "tls: " + hec.message();
-            beast::get_lowest_layer(*ws).expires_never();
-            auto [wec] = co_await ws->async_handshake("127.0.0.1", target, asio::as_tuple(asio::use_awaitable));
-            if (wec) co_return "websocket: " + wec.message();
-            ws->auto_fragment(false);
-            im.ws = ws;
-            asio::co_spawn(im.ioc, im.reader(), asio::detached);
-            co_return "";
-        }(im, port, target, source),
-        [&connected](std::exception_ptr e, std::string r) {
-            if (e) r = "exception";
-            connected.set_value(r);
-        });
-    std::string err = fut.get();
-    if (!err.empty()) {
-        im.work.reset();
-        im.ioc.stop();
-        im.io_thread.join();
-        throw std::runtime_error("phone client: " + err);
+    try {
+        im.conn = std::make_unique<TlsClient>(port, std::move(fingerprint), source);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string("phone client: ") + e.what());
     }
+    std::string err = im.conn->handshake(std::chrono::seconds(10));
+    if (!err.empty()) throw std::runtime_error("phone client: tls: " + err);
+    im.conn->write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: " + random_key() + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    std::size_t end;
+    while ((end = im.rx.find("\r\n\r\n")) == std::string::npos)
+        if (im.conn->read_some(im.rx, deadline) != TlsClient::Read::Data)
+            throw std::runtime_error("phone client: websocket: no answer to the upgrade");
+    std::string status_line = im.rx.substr(0, im.rx.find("\r\n"));
+    if (!status_line.starts_with("HTTP/1.1 101 "))
+        throw std::runtime_error("phone client: websocket: upgrade declined: " + status_line);
+    im.rx.erase(0, end + 4);
+    im.io_thread = std::thread([&im] { im.run(); });
 }
 
-PhoneClient::~PhoneClient() {
-    Impl& im = *impl_;
-    asio::post(im.ioc, [&im] {
-        im.auto_mode = false;
-        im.active_capture.clear();
-        if (im.ws) {
-            boost::system::error_code ec;
-            beast::get_lowest_layer(*im.ws).socket().close(ec);
-        }
-    });
-    im.work.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    im.ioc.stop();
-    if (im.io_thread.joinable()) im.io_thread.join();
-}
+PhoneClient::~PhoneClient() { impl_->stop(); }
 
 std::optional<json> PhoneClient::next_message(std::chrono::milliseconds timeout) {
     Impl& im = *impl_;
@@ -288,21 +289,12 @@ const json& PhoneClient::hello() {
     return impl_->hello;
 }
 
-void PhoneClient::send_text(const std::string& text) {
-    Impl& im = *impl_;
-    asio::post(im.ioc, [&im, text] {
-        if (im.ws) im.queue_write(false, text);
-    });
-}
+void PhoneClient::send_text(const std::string& text) { impl_->queue(client_frame(WsFrame::Text, text)); }
 
 void PhoneClient::send_json(const json& msg) { send_text(msg.dump()); }
 
 void PhoneClient::send_binary(const std::vector<std::uint8_t>& bytes) {
-    Impl& im = *impl_;
-    std::string payload(bytes.begin(), bytes.end());
-    asio::post(im.ioc, [&im, payload] {
-        if (im.ws) im.queue_write(true, payload);
-    });
+    impl_->queue(client_frame(WsFrame::Binary, std::string(bytes.begin(), bytes.end())));
 }
 
 PhoneClient::Paired PhoneClient::pair(const std::string& typed_code, const std::string& name, const std::string& model) {
@@ -330,42 +322,37 @@ std::vector<std::uint8_t> PhoneClient::pcm_frame(std::uint32_t index) { return p
 std::vector<std::uint8_t> PhoneClient::opus_frame(std::uint32_t index) { return impl_->tone.frame(index); }
 
 void PhoneClient::auto_capture(Codec codec, std::uint32_t max_frames) {
-    Impl& im = *impl_;
-    im.run_on_io([&] {
-        im.auto_mode = true;
-        im.auto_codec = codec;
-        im.auto_max = max_frames;
-    });
+    std::lock_guard lk(impl_->mu);
+    impl_->auto_mode = true;
+    impl_->auto_codec = codec;
+    impl_->auto_max = max_frames;
 }
 
 std::uint32_t PhoneClient::frames_sent() {
-    std::uint32_t n = 0;
-    impl_->run_on_io([&] { n = impl_->sent_frames; });
-    return n;
+    std::lock_guard lk(impl_->mu);
+    return impl_->sent_frames;
 }
 
 void PhoneClient::vanish() {
     Impl& im = *impl_;
-    im.run_on_io([&] {
+    {
+        std::lock_guard lk(im.mu);
         im.auto_mode = false;
         im.active_capture.clear();
-        if (im.ws) {
-            boost::system::error_code ec;
-            beast::get_lowest_layer(*im.ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-            beast::get_lowest_layer(*im.ws).socket().close(ec);
-        }
-    });
+        im.streaming = false;
+        im.silent = false;
+    }
+    im.cv.notify_all();
+    // The connection thread sees the connection end and reports it as closed without a code.
+    im.conn->interrupt();
 }
 
 void PhoneClient::go_silent() {
-    Impl& im = *impl_;
-    im.run_on_io([&] {
-        im.silent = true;
-        im.auto_mode = false;
-        im.active_capture.clear();
-        // The pending read would still answer pings; abandon it (the stream is never used again).
-        if (im.ws) beast::get_lowest_layer(*im.ws).cancel();
-    });
+    std::lock_guard lk(impl_->mu);
+    impl_->silent = true;
+    impl_->auto_mode = false;
+    impl_->active_capture.clear();
+    impl_->streaming = false;
 }
 
 bool phone_connect_fails(std::uint16_t port, const std::string& fingerprint) {

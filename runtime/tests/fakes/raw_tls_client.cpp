@@ -1,24 +1,12 @@
 #include "fakes/raw_tls_client.hpp"
 
-#include <array>
-#include <optional>
 #include <stdexcept>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/write.hpp>
-#include <openssl/ssl.h>
-
-#include "fakes/tls_pin.hpp"
+#include "harness/tls_client.hpp"
 
 namespace kiv::test {
 
-namespace asio = boost::asio;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using boost::system::error_code;
 
 namespace {
 
@@ -31,63 +19,21 @@ std::string trim(std::string_view s) {
 
 }  // namespace
 
-// Every read is an asynchronous operation driven by this thread's io_context for a bounded time, so that
-// a server that never answers fails the test instead of hanging it.
+// Every read waits for a bounded time, so that a server that never answers fails the test instead of
+// hanging it.
 struct RawTlsClient::Impl {
-    // The stream copies the context's verification settings when it is made, so the pin comes first.
-    explicit Impl(std::string fingerprint) : ctx(pinned(std::move(fingerprint))), tls(ioc, ctx) {}
+    Impl(std::uint16_t port, std::string fingerprint, const std::string& source)
+        : conn(port, std::move(fingerprint), source) {}
 
-    static ssl::context pinned(std::string fingerprint) {
-        ssl::context c(ssl::context::tls_client);
-        pin_fingerprint(c, std::move(fingerprint));
-        return c;
-    }
-
-    asio::io_context ioc;
-    ssl::context ctx;
-    ssl::stream<tcp::socket> tls;
-    bool tls_on = false;
+    TlsClient conn;
     std::string buf;
-
-    enum class Fill { Data, Closed, TimedOut };
-
-    // Runs the io_context until `done` holds a result or the deadline passes; on time-out the pending
-    // operation is cancelled and reaped. False on time-out.
-    template <typename T>
-    bool run_until(const std::optional<T>& done, Clock::time_point deadline) {
-        ioc.restart();
-        while (!done && Clock::now() < deadline && !ioc.stopped()) ioc.run_one_until(deadline);
-        if (done) return true;
-        error_code ig;
-        tls.next_layer().cancel(ig);
-        ioc.restart();
-        ioc.run();
-        return false;
-    }
-
-    Fill fill(Clock::time_point deadline) {
-        std::array<char, 16384> tmp;
-        std::optional<error_code> done;
-        std::size_t n = 0;
-        auto on_read = [&](const error_code& ec, std::size_t k) {
-            done = ec;
-            n = k;
-        };
-        if (tls_on)
-            tls.async_read_some(asio::buffer(tmp), on_read);
-        else
-            tls.next_layer().async_read_some(asio::buffer(tmp), on_read);
-        if (!run_until(done, deadline)) return Fill::TimedOut;
-        buf.append(tmp.data(), n);
-        return n > 0 || !*done ? Fill::Data : Fill::Closed;
-    }
 
     void need_more(Clock::time_point deadline, const char* what) {
         const std::string reading = std::string(" while reading ") + what;
-        switch (fill(deadline)) {
-            case Fill::Data: return;
-            case Fill::Closed: throw std::runtime_error("raw tls client: connection ended" + reading);
-            case Fill::TimedOut: throw std::runtime_error("raw tls client: time-out" + reading);
+        switch (conn.read_some(buf, deadline)) {
+            case TlsClient::Read::Data: return;
+            case TlsClient::Read::Closed: throw std::runtime_error("raw tls client: connection ended" + reading);
+            case TlsClient::Read::TimedOut: throw std::runtime_error("raw tls client: time-out" + reading);
         }
     }
 
@@ -100,53 +46,19 @@ struct RawTlsClient::Impl {
 };
 
 RawTlsClient::RawTlsClient(std::uint16_t port, std::string fingerprint, const std::string& source)
-    : impl_(std::make_unique<Impl>(std::move(fingerprint))) {
-    error_code ec;
-    auto& sock = impl_->tls.next_layer();
-    sock.open(tcp::v4(), ec);
-    if (!ec) sock.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
-    if (!ec) sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (ec) throw std::runtime_error("raw tls client: connect from " + source + ": " + ec.message());
-}
+    : impl_(std::make_unique<Impl>(port, std::move(fingerprint), source)) {}
 
-void RawTlsClient::offer(int max_version, const std::string& tls12_ciphers) {
-    SSL* h = impl_->tls.native_handle();
-    SSL_set_min_proto_version(h, 0);
-    SSL_set_max_proto_version(h, max_version);
-    if (!tls12_ciphers.empty()) SSL_set_cipher_list(h, tls12_ciphers.c_str());
-}
+void RawTlsClient::offer(int max_version, const std::string& tls12_ciphers) { impl_->conn.offer(max_version, tls12_ciphers); }
 
-std::string RawTlsClient::cipher() const {
-    const char* name = impl_->tls_on ? SSL_get_cipher_name(impl_->tls.native_handle()) : nullptr;
-    return name ? name : "";
-}
+std::string RawTlsClient::cipher() const { return impl_->conn.cipher(); }
 
-RawTlsClient::~RawTlsClient() {
-    error_code ig;
-    impl_->tls.next_layer().close(ig);
-}
+RawTlsClient::~RawTlsClient() = default;
 
-std::string RawTlsClient::handshake(std::chrono::milliseconds timeout) {
-    Impl& im = *impl_;
-    std::optional<error_code> done;
-    im.tls.async_handshake(ssl::stream_base::client, [&](const error_code& ec) { done = ec; });
-    if (!im.run_until(done, Clock::now() + timeout)) return "time-out";
-    if (*done) return done->message();
-    im.tls_on = true;
-    return {};
-}
+std::string RawTlsClient::handshake(std::chrono::milliseconds timeout) { return impl_->conn.handshake(timeout); }
 
-void RawTlsClient::write(std::string_view bytes) {
-    Impl& im = *impl_;
-    error_code ec;
-    if (im.tls_on)
-        asio::write(im.tls, asio::buffer(bytes.data(), bytes.size()), ec);
-    else
-        asio::write(im.tls.next_layer(), asio::buffer(bytes.data(), bytes.size()), ec);
-    if (ec) throw std::runtime_error("raw tls client: write: " + ec.message());
-}
+void RawTlsClient::write(std::string_view bytes) { impl_->conn.write(bytes); }
 
-void RawTlsClient::write_frame(std::uint8_t opcode, std::string_view payload) {
+std::string client_frame(std::uint8_t opcode, std::string_view payload) {
     std::string f;
     f += static_cast<char>(0x80 | (opcode & 0x0F));
     if (payload.size() < 126) {
@@ -162,8 +74,36 @@ void RawTlsClient::write_frame(std::uint8_t opcode, std::string_view payload) {
     const char mask[4] = {0x21, 0x4c, 0x07, 0x5e};
     f.append(mask, 4);
     for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
-    write(f);
+    return f;
 }
+
+std::optional<WsFrame> take_frame(std::string& bytes) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    if (bytes.size() < 2) return std::nullopt;
+    WsFrame f;
+    f.fin = (byte(0) & 0x80) != 0;
+    f.opcode = byte(0) & 0x0F;
+    const bool masked = (byte(1) & 0x80) != 0;
+    std::uint64_t len = byte(1) & 0x7F;
+    std::size_t at = 2;
+    if (len >= 126) {
+        const std::size_t ext = len == 126 ? 2 : 8;
+        if (bytes.size() < at + ext) return std::nullopt;
+        len = 0;
+        for (std::size_t i = 0; i < ext; ++i) len = (len << 8) | byte(at + i);
+        at += ext;
+    }
+    const std::size_t mask_at = at;
+    if (masked) at += 4;
+    if (bytes.size() < at || bytes.size() - at < len) return std::nullopt;
+    f.payload = bytes.substr(at, len);
+    if (masked)
+        for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ bytes[mask_at + i % 4]);
+    bytes.erase(0, at + len);
+    return f;
+}
+
+void RawTlsClient::write_frame(std::uint8_t opcode, std::string_view payload) { write(client_frame(opcode, payload)); }
 
 HttpResponse RawTlsClient::read_response(std::chrono::milliseconds timeout) {
     Impl& im = *impl_;
@@ -195,23 +135,10 @@ HttpResponse RawTlsClient::read_response(std::chrono::milliseconds timeout) {
 WsFrame RawTlsClient::read_frame(std::chrono::milliseconds timeout) {
     Impl& im = *impl_;
     auto deadline = Clock::now() + timeout;
-    auto byte = [](const std::string& s, std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    std::string h = im.take(2, deadline, "a frame head");
-    WsFrame f;
-    f.fin = (byte(h, 0) & 0x80) != 0;
-    f.opcode = byte(h, 0) & 0x0F;
-    const bool masked = (byte(h, 1) & 0x80) != 0;
-    std::uint64_t len = byte(h, 1) & 0x7F;
-    if (len >= 126) {
-        std::string ext = im.take(len == 126 ? 2 : 8, deadline, "a frame length");
-        len = 0;
-        for (std::size_t i = 0; i < ext.size(); ++i) len = (len << 8) | byte(ext, i);
+    for (;;) {
+        if (auto f = take_frame(im.buf)) return *f;
+        im.need_more(deadline, "a frame");
     }
-    std::string mask = masked ? im.take(4, deadline, "a frame mask") : std::string();
-    f.payload = im.take(len, deadline, "a frame payload");
-    if (masked)
-        for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ mask[i % 4]);
-    return f;
 }
 
 bool RawTlsClient::wait_closed(std::chrono::milliseconds within) {
@@ -219,10 +146,10 @@ bool RawTlsClient::wait_closed(std::chrono::milliseconds within) {
     auto deadline = Clock::now() + within;
     for (;;) {
         im.buf.clear();
-        switch (im.fill(deadline)) {
-            case Impl::Fill::Data: continue;
-            case Impl::Fill::Closed: return true;
-            case Impl::Fill::TimedOut: return false;
+        switch (im.conn.read_some(im.buf, deadline)) {
+            case TlsClient::Read::Data: continue;
+            case TlsClient::Read::Closed: return true;
+            case TlsClient::Read::TimedOut: return false;
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,12 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// One final WebSocket frame as a client writes it: the payload masked.
+std::string client_frame(std::uint8_t opcode, std::string_view payload = {});
+// Takes one whole frame from the front of `bytes` (a masked payload comes unmasked); nullopt while the
+// frame is incomplete.
+std::optional<WsFrame> take_frame(std::string& bytes);
 
 // A raw HTTP/1.1 request: the request line, Host, the headers in order, Content-Length 0 for a POST, and
 // the blank line. No header is checked or normalised.

@@ -1,8 +1,5 @@
 #include "fakes/watch_client.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -10,31 +7,18 @@
 #include <stdexcept>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include "fakes/test_audio.hpp"
-#include "fakes/tls_pin.hpp"
+#include "harness/tls_client.hpp"
 #include "phone_mic/protocol.hpp"
 
 namespace kiv::test {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 namespace proto = kiv::phone_mic::protocol;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using TlsSocket = ssl::stream<tcp::socket>;
 
 // The server closes a keep-alive connection after a few seconds without a request; reopen before that.
 constexpr auto kReuseWindow = std::chrono::seconds(3);
@@ -43,53 +27,40 @@ std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-void set_socket_timeout(tcp::socket& s, std::chrono::seconds t) {
-    timeval tv{static_cast<time_t>(t.count()), 0};
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-// One TLS connection from the source address to the listener.
+// One TLS connection from the source address to the listener. A zero `timeout` lets reads wait without
+// limit.
 struct Connection {
-    Connection(asio::io_context& ioc, ssl::context& ctx) : tls(ioc, ctx) {}
-    TlsSocket tls;
-    beast::flat_buffer buffer;
+    Connection(std::unique_ptr<TlsClient> tls, std::chrono::milliseconds timeout)
+        : http(std::move(tls), "kiv-phone-mic", timeout) {}
+    HttpClient http;
     Clock::time_point last_used = Clock::now();
 };
 
-std::unique_ptr<Connection> open_connection(asio::io_context& ioc, ssl::context& ctx, const std::string& source,
-                                            std::uint16_t port, std::optional<std::chrono::seconds> timeout) {
-    auto c = std::make_unique<Connection>(ioc, ctx);
-    boost::system::error_code ec;
-    auto& sock = c->tls.next_layer();
-    sock.open(tcp::v4(), ec);
-    if (!ec) sock.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
-    if (!ec) sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (ec) throw std::runtime_error("watch client: connect from " + source + ": " + ec.message());
-    if (timeout) set_socket_timeout(sock, *timeout);
-    c->tls.handshake(ssl::stream_base::client, ec);
-    if (ec) throw std::runtime_error("watch client: tls: " + ec.message());
-    return c;
+std::unique_ptr<Connection> open_connection(const std::string& fingerprint, const std::string& source,
+                                            std::uint16_t port, std::chrono::milliseconds timeout) {
+    std::unique_ptr<TlsClient> tls;
+    try {
+        tls = std::make_unique<TlsClient>(port, fingerprint, source);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string("watch client: ") + e.what());
+    }
+    std::string err = tls->handshake(std::chrono::seconds(30));
+    if (!err.empty()) throw std::runtime_error("watch client: tls: " + err);
+    return std::make_unique<Connection>(std::move(tls), timeout);
 }
 
-bhttp::request<bhttp::string_body> make_request(const std::string& method, const std::string& target,
-                                                const Headers& headers, const std::string& body) {
-    bhttp::request<bhttp::string_body> req;
-    req.method_string(method);
-    req.target(target);
-    req.version(11);
-    req.set(bhttp::field::host, "kiv-phone-mic");
-    for (const auto& [k, v] : headers) req.insert(k, v);
-    req.body() = body;
-    if (!body.empty() || method == "POST") req.prepare_payload();
-    return req;
+// The request as the watch app writes it: Host first, then the headers given.
+Headers with_host(const Headers& headers) {
+    Headers all{{"Host", "kiv-phone-mic"}};
+    all.insert(all.end(), headers.begin(), headers.end());
+    return all;
 }
 
-WatchClient::Reply to_reply(bhttp::response<bhttp::string_body>& res) {
+WatchClient::Reply to_reply(HttpResponse res) {
     WatchClient::Reply r;
-    r.status = static_cast<int>(res.result_int());
-    for (const auto& f : res) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    r.body = std::move(res.body());
+    r.status = res.status;
+    r.headers = std::move(res.headers);
+    r.body = std::move(res.body);
     r.json = json::parse(r.body, nullptr, false);
     if (r.json.is_discarded()) r.json = nullptr;
     return r;
@@ -107,8 +78,7 @@ bool iequal(std::string_view a, std::string_view b) {
 struct WatchClient::Impl {
     std::uint16_t port;
     std::string source;
-    asio::io_context ioc;
-    ssl::context ctx{ssl::context::tls_client};
+    std::string fingerprint;
     std::unique_ptr<Connection> conn;  // the request connection, test thread only
     ToneOpusEncoder tone;
 
@@ -117,18 +87,13 @@ struct WatchClient::Impl {
     std::condition_variable cv;
     std::deque<StreamItem> items;
     bool auto_ack = false;
-    int stream_fd = -1;
+    HttpClient* stream = nullptr;  // while `stream_thread` reads it
     std::thread stream_thread;
 
     // A request on a connection of its own (the stream reader's acks).
     Reply one_off(const std::string& method, const std::string& target, const Headers& headers) {
-        asio::io_context own;
-        auto c = open_connection(own, ctx, source, port, std::chrono::seconds(30));
-        auto req = make_request(method, target, headers, {});
-        bhttp::write(c->tls, req);
-        bhttp::response<bhttp::string_body> res;
-        bhttp::read(c->tls, c->buffer, res);
-        return to_reply(res);
+        auto c = open_connection(fingerprint, source, port, std::chrono::seconds(30));
+        return to_reply(c->http.request(method, target, with_host(headers)));
     }
 
     void push(StreamItem item) {
@@ -182,24 +147,17 @@ struct WatchClient::Impl {
         StreamItem end;
         bool head_sent = false;
         try {
-            auto req = make_request("GET", target, {{"Authorization", "Bearer " + token}}, {});
-            bhttp::write(c->tls, req);
-            bhttp::response_parser<bhttp::buffer_body> parser;
-            parser.body_limit(boost::none);
-            bhttp::read_header(c->tls, c->buffer, parser);
-            end.status = static_cast<int>(parser.get().result_int());
+            c->http.send("GET", target, with_host({{"Authorization", "Bearer " + token}}));
+            HttpResponse res = c->http.read_head();
+            end.status = res.status;
             head.set_value(end.status);
             head_sent = true;
+            auto te = res.header("Transfer-Encoding");
             std::string pending;
-            while (!parser.is_done()) {
-                char piece[4096];
-                parser.get().body().data = piece;
-                parser.get().body().size = sizeof piece;
-                boost::system::error_code ec;
-                bhttp::read_some(c->tls, c->buffer, parser, ec);
-                if (ec == bhttp::error::need_buffer) ec = {};
-                if (ec) break;
-                pending.append(piece, sizeof piece - parser.get().body().size);
+            while (te && *te == "chunked") {
+                auto piece = c->http.read_chunk();
+                if (!piece) break;
+                pending += *piece;
                 for (auto blank = pending.find("\n\n"); blank != std::string::npos; blank = pending.find("\n\n")) {
                     on_block(pending.substr(0, blank), token);
                     pending.erase(0, blank + 2);
@@ -209,9 +167,9 @@ struct WatchClient::Impl {
         }
         if (!head_sent) head.set_value(0);
         {
-            // Closed only once `stop_stream` can no longer shut the descriptor down.
+            // Closed only once `stop_stream` can no longer shut it down.
             std::lock_guard lk(mu);
-            stream_fd = -1;
+            stream = nullptr;
         }
         c.reset();
         end.kind = StreamItem::Kind::End;
@@ -221,8 +179,8 @@ struct WatchClient::Impl {
     void stop_stream() {
         {
             std::lock_guard lk(mu);
-            if (stream_fd >= 0) ::shutdown(stream_fd, SHUT_RDWR);
-            stream_fd = -1;
+            if (stream) stream->interrupt();
+            stream = nullptr;
         }
         if (stream_thread.joinable()) stream_thread.join();
     }
@@ -238,7 +196,7 @@ WatchClient::WatchClient(std::uint16_t port, std::string fingerprint, Identity i
     : impl_(std::make_unique<Impl>()), identity_(std::move(identity)) {
     impl_->port = port;
     impl_->source = std::move(source);
-    pin_fingerprint(impl_->ctx, std::move(fingerprint));
+    impl_->fingerprint = std::move(fingerprint);
 }
 
 WatchClient::~WatchClient() { go_idle(); }
@@ -274,19 +232,17 @@ WatchClient::Reply WatchClient::request(const std::string& method, const std::st
                                         const std::string& body) {
     Impl& im = *impl_;
     if (im.conn && Clock::now() - im.conn->last_used > kReuseWindow) im.conn.reset();
-    if (!im.conn) im.conn = open_connection(im.ioc, im.ctx, im.source, im.port, std::chrono::seconds(40));
-    auto req = make_request(method, target, headers, body);
-    boost::system::error_code ec;
-    bhttp::write(im.conn->tls, req, ec);
-    bhttp::response<bhttp::string_body> res;
-    if (!ec) bhttp::read(im.conn->tls, im.conn->buffer, res, ec);
-    if (ec) {
+    if (!im.conn) im.conn = open_connection(im.fingerprint, im.source, im.port, std::chrono::seconds(40));
+    HttpResponse res;
+    try {
+        res = im.conn->http.request(method, target, with_host(headers), body);
+    } catch (const std::runtime_error& e) {
         im.conn.reset();
-        throw std::runtime_error("watch client: " + method + " " + target + ": " + ec.message());
+        throw std::runtime_error("watch client: " + method + " " + target + ": " + e.what());
     }
     im.conn->last_used = Clock::now();
-    if (!res.keep_alive()) im.conn.reset();
-    return to_reply(res);
+    if (res.connection_close()) im.conn.reset();
+    return to_reply(std::move(res));
 }
 
 WatchClient::Reply WatchClient::authed(const std::string& method, const std::string& target, Headers headers,
@@ -362,10 +318,10 @@ int WatchClient::open_stream(std::int64_t after) {
         std::lock_guard lk(im.mu);
         im.items.clear();
     }
-    auto c = open_connection(im.ioc, im.ctx, im.source, im.port, std::nullopt);
+    auto c = open_connection(im.fingerprint, im.source, im.port, std::chrono::milliseconds(0));
     {
         std::lock_guard lk(im.mu);
-        im.stream_fd = c->tls.next_layer().native_handle();
+        im.stream = &c->http;
     }
     std::string target = "/v1/watch/events/stream?after=" + std::to_string(after);
     std::promise<int> head;

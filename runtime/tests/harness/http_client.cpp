@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "harness/tls_client.hpp"
+
 namespace kiv::test {
 
 namespace {
@@ -54,7 +56,7 @@ bool HttpResponse::connection_close() const {
 }
 
 HttpClient::HttpClient(std::uint16_t port, std::string host, std::chrono::milliseconds timeout)
-    : host_(std::move(host)), port_(port) {
+    : timeout_(timeout), host_(std::move(host)), port_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) fail_errno("socket");
     sockaddr_in addr{};
@@ -74,9 +76,13 @@ HttpClient::HttpClient(std::uint16_t port, std::string host, std::chrono::millis
     set_timeout(timeout);
 }
 
+HttpClient::HttpClient(std::unique_ptr<TlsClient> tls, std::string host, std::chrono::milliseconds timeout)
+    : tls_(std::move(tls)), timeout_(timeout), host_(std::move(host)), port_(0) {}
+
 HttpClient::~HttpClient() { close(); }
 
 void HttpClient::set_timeout(std::chrono::milliseconds timeout) {
+    timeout_ = timeout;
     if (fd_ < 0) return;
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
@@ -88,10 +94,17 @@ void HttpClient::set_timeout(std::chrono::milliseconds timeout) {
 void HttpClient::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    tls_.reset();
 }
 
 void HttpClient::shutdown_write() {
+    if (tls_) throw std::runtime_error("http client: no half-close over TLS");
     if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+void HttpClient::interrupt() {
+    if (tls_) tls_->interrupt();
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 std::string HttpClient::build(std::string_view method, std::string_view target, const Headers& headers,
@@ -109,6 +122,10 @@ std::string HttpClient::build(std::string_view method, std::string_view target, 
 }
 
 void HttpClient::write_all(std::string_view bytes) {
+    if (tls_) {
+        tls_->write(bytes, timeout_.count() > 0 ? timeout_ : std::chrono::hours(1));
+        return;
+    }
     if (fd_ < 0) throw std::runtime_error("http client: write on a closed connection");
     while (!bytes.empty()) {
         ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -140,7 +157,7 @@ HttpResponse HttpClient::request(std::string_view method, std::string_view targe
                                  std::string_view body) {
     // Like any HTTP client, one whose idle keep-alive connection the server has closed opens a new one.
     char probe;
-    if (fd_ >= 0 && pending_methods_.empty() && buf_.empty() &&
+    if (fd_ >= 0 && !tls_ && pending_methods_.empty() && buf_.empty() &&
         ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
         timeval tv{};
         socklen_t len = sizeof tv;
@@ -153,6 +170,14 @@ HttpResponse HttpClient::request(std::string_view method, std::string_view targe
 }
 
 bool HttpClient::fill() {
+    if (tls_) {
+        auto deadline = timeout_.count() > 0 ? TlsClient::Clock::now() + timeout_ : TlsClient::Clock::time_point::max();
+        switch (tls_->read_some(buf_, deadline)) {
+            case TlsClient::Read::Data: return true;
+            case TlsClient::Read::Closed: return false;
+            case TlsClient::Read::TimedOut: throw std::runtime_error("http client: receive timed out");
+        }
+    }
     if (fd_ < 0) throw std::runtime_error("http client: read on a closed connection");
     char chunk[16384];
     for (;;) {
@@ -188,7 +213,7 @@ std::string HttpClient::read_exact(std::size_t n) {
     return out;
 }
 
-HttpResponse HttpClient::read_response(bool keep_informational) {
+HttpResponse HttpClient::read_head(bool keep_informational) {
     for (;;) {
         HttpResponse r;
         if (buf_.empty() && !fill()) throw std::runtime_error("http client: connection closed before a response");
@@ -205,41 +230,56 @@ HttpResponse HttpClient::read_response(bool keep_informational) {
             if (colon == std::string::npos) throw std::runtime_error("http client: bad header line: " + line);
             r.headers.emplace_back(line.substr(0, colon), trim(std::string_view(line).substr(colon + 1)));
         }
-        if (r.status / 100 == 1) {
-            if (keep_informational) return r;
-            continue;
-        }
-        std::string method = pending_methods_.empty() ? std::string("GET") : pending_methods_.front();
-        if (!pending_methods_.empty()) pending_methods_.pop_front();
-        if (method == "HEAD" || r.status == 204 || r.status == 304) return r;
-        auto te = r.header("Transfer-Encoding");
-        auto cl = r.header("Content-Length");
-        if (te && iequal(*te, "chunked")) {
-            for (;;) {
-                std::size_t size = std::stoul(read_line(), nullptr, 16);
-                if (size == 0) {
-                    while (!read_line().empty()) {
-                    }
-                    break;
-                }
-                r.body += read_exact(size);
-                read_line();
-            }
-        } else if (cl) {
-            r.body = read_exact(std::stoul(*cl));
-        } else {
-            while (fill()) {
-            }
-            r.body = std::move(buf_);
-            buf_.clear();
-        }
+        if (r.status / 100 == 1 && !keep_informational) continue;
         return r;
     }
 }
 
+HttpResponse HttpClient::read_head() { return read_head(false); }
+
+std::optional<std::string> HttpClient::read_chunk() {
+    std::size_t size = std::stoul(read_line(), nullptr, 16);
+    if (size == 0) {
+        while (!read_line().empty()) {
+        }
+        return std::nullopt;
+    }
+    std::string data = read_exact(size);
+    read_line();
+    return data;
+}
+
+HttpResponse HttpClient::read_response(bool keep_informational) {
+    HttpResponse r = read_head(keep_informational);
+    if (r.status / 100 == 1) return r;
+    std::string method = pending_methods_.empty() ? std::string("GET") : pending_methods_.front();
+    if (!pending_methods_.empty()) pending_methods_.pop_front();
+    if (method == "HEAD" || r.status == 204 || r.status == 304) return r;
+    auto te = r.header("Transfer-Encoding");
+    auto cl = r.header("Content-Length");
+    if (te && iequal(*te, "chunked")) {
+        while (auto chunk = read_chunk()) r.body += *chunk;
+    } else if (cl) {
+        r.body = read_exact(std::stoul(*cl));
+    } else {
+        while (fill()) {
+        }
+        r.body = std::move(buf_);
+        buf_.clear();
+    }
+    return r;
+}
+
 bool HttpClient::wait_closed(std::chrono::milliseconds within) {
-    if (fd_ < 0) return true;
     if (!buf_.empty()) throw std::runtime_error("http client: unread bytes while waiting for close");
+    if (tls_) {
+        switch (tls_->read_some(buf_, TlsClient::Clock::now() + within)) {
+            case TlsClient::Read::Data: throw std::runtime_error("http client: bytes arrived while waiting for close");
+            case TlsClient::Read::Closed: return true;
+            case TlsClient::Read::TimedOut: return false;
+        }
+    }
+    if (fd_ < 0) return true;
     pollfd p{fd_, POLLIN, 0};
     int n = ::poll(&p, 1, static_cast<int>(within.count()));
     if (n == 0) return false;

@@ -1,11 +1,13 @@
-// A minimal blocking HTTP/1.1 client for tests: one keep-alive TCP connection to a loopback port, requests
-// written as given (so malformed input can be sent too), responses parsed with Content-Length, chunked or
-// read-to-close framing. Failures throw std::runtime_error, which fails the calling test.
+// A minimal blocking HTTP/1.1 client for tests: one keep-alive TCP connection to a loopback port (plain,
+// or TLS through a TlsClient), requests written as given (so malformed input can be sent too), responses
+// parsed with Content-Length, chunked or read-to-close framing; a chunked body can also be read chunk by
+// chunk as it arrives (event streams). Failures throw std::runtime_error, which fails the calling test.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,8 @@
 #include <vector>
 
 namespace kiv::test {
+
+class TlsClient;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -33,6 +37,9 @@ public:
     // Connects to host:port (IPv4 text). Every receive waits at most `timeout`.
     explicit HttpClient(std::uint16_t port, std::string host = "127.0.0.1",
                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Speaks over `tls` (its handshake done). `host` is what the Host header names; a zero `timeout`
+    // lets receives wait without limit (a stream another thread ends with `interrupt`).
+    HttpClient(std::unique_ptr<TlsClient> tls, std::string host, std::chrono::milliseconds timeout);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -54,6 +61,11 @@ public:
     // Reads the next response (of the oldest request sent and not yet answered). 1xx answers are skipped
     // unless `keep_informational`.
     HttpResponse read_response(bool keep_informational = false);
+    // Reads only the head of the next response (1xx answers skipped); a chunked body then comes from
+    // `read_chunk`.
+    HttpResponse read_head();
+    // The next chunk's data of a chunked body whose head `read_head` read; nullopt after the last chunk.
+    std::optional<std::string> read_chunk();
 
     // True when the server closes the connection within `within` (end of stream or reset) without sending
     // more bytes; false on time-out. Bytes that arrive make it throw.
@@ -61,9 +73,11 @@ public:
 
     // Closes the socket now (the server sees end of stream).
     void close();
-    // Half-closes: no more bytes are sent; responses can still be read.
+    // Half-closes: no more bytes are sent; responses can still be read. Plain connections only.
     void shutdown_write();
-    bool is_open() const { return fd_ >= 0; }
+    // Shuts the connection down from any thread: a receive blocked in another thread fails at once.
+    void interrupt();
+    bool is_open() const { return fd_ >= 0 || tls_ != nullptr; }
     void set_timeout(std::chrono::milliseconds timeout);
 
 private:
@@ -74,8 +88,11 @@ private:
     bool fill();
     std::string read_line();
     std::string read_exact(std::size_t n);
+    HttpResponse read_head(bool keep_informational);
 
     int fd_ = -1;
+    std::unique_ptr<TlsClient> tls_;
+    std::chrono::milliseconds timeout_;
     std::string host_;
     std::uint16_t port_;
     std::string buf_;
