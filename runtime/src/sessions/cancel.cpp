@@ -33,12 +33,12 @@ asio::awaitable<void> wind_down_recognition(std::string_view area, std::string i
 asio::awaitable<void> release_capture_blocking(capture::CaptureStream stream, AppState state) {
     auto slot = std::make_shared<std::optional<capture::CaptureStream>>(std::move(stream));
     // A failed release task is ignored here.
-    (void)co_await run_blocking(
-        [slot, state] {
-            if (*slot) std::move(**slot).release(state);
-            slot->reset();
-        },
-        "task panicked");
+    auto job = [slot, state] {
+        if (*slot) std::move(**slot).release(state);
+        slot->reset();
+    };
+    auto op = run_blocking(std::move(job), "task panicked");
+    (void)co_await std::move(op);
 }
 
 namespace {

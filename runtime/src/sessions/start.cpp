@@ -42,7 +42,8 @@ asio::awaitable<Reply<DirectDevice>> open_direct_device(std::string selection) {
         if (!config) return std::unexpected(err(500, fmt::format("Failed to get audio config: {}", config.error())));
         return DirectDevice{*device, *config};
     };
-    auto r = co_await run_blocking(std::move(job), kBlockingTaskPanicked);
+    auto op = run_blocking(std::move(job), kBlockingTaskPanicked);
+    auto r = co_await std::move(op);
     if (!r) co_return std::unexpected(err(500, fmt::format("Audio device task failed: {}", r.error())));
     co_return std::move(*r);
 }
@@ -162,7 +163,8 @@ asio::awaitable<Reply<DictationSession>> start_session(AppState state, StartSess
         auto job = [device = direct->device, config = direct->config, ctx] {
             return capture::start_stream_capture(device, config, ctx);
         };
-        auto r = co_await run_blocking(std::move(job), kBlockingTaskPanicked);
+        auto op = run_blocking(std::move(job), kBlockingTaskPanicked);
+    auto r = co_await std::move(op);
         if (!r) {
             archive_cleanup.dismiss();
             co_return std::unexpected(err(500, r.error()));
@@ -180,7 +182,8 @@ asio::awaitable<Reply<DictationSession>> start_session(AppState state, StartSess
             lease_slot->reset();
             return capture::start_prepared_capture(std::move(l), ctx);
         };
-        auto r = co_await run_blocking(std::move(job), kBlockingTaskPanicked);
+        auto op = run_blocking(std::move(job), kBlockingTaskPanicked);
+    auto r = co_await std::move(op);
         if (!r) {
             archive_cleanup.dismiss();
             co_return std::unexpected(err(500, r.error()));

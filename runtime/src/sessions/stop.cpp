@@ -112,13 +112,13 @@ asio::awaitable<void> drain_and_release_capture(capture::CaptureStream capture, 
     }
     log_area("capture", "{} drain {} after {} (before={})", id, outcome, fmt_duration(since(start)), before);
     auto slot = std::make_shared<std::optional<capture::CaptureStream>>(std::move(capture));
-    auto released = co_await run_blocking(
-        [slot, state] {
-            auto stream = std::move(**slot);
-            slot->reset();
-            std::move(stream).release(state);
-        },
-        kTaskPanicked);
+    auto job = [slot, state] {
+        auto stream = std::move(**slot);
+        slot->reset();
+        std::move(stream).release(state);
+    };
+    auto op = run_blocking(std::move(job), kTaskPanicked);
+    auto released = co_await std::move(op);
     if (!released) log_area("capture", "{} release task failed: {}", id, released.error());
     capture::emit_capture_stopped(id);
 }
@@ -126,21 +126,22 @@ asio::awaitable<void> drain_and_release_capture(capture::CaptureStream capture, 
 asio::awaitable<Status> finalize_archive_async(archive::ActiveArchive archive, std::uint32_t sample_rate,
                                                std::uint16_t channels) {
     auto slot = std::make_shared<std::optional<archive::ActiveArchive>>(std::move(archive));
-    auto finalized = co_await run_blocking(
-        [slot, sample_rate, channels] {
-            auto a = std::move(**slot);
-            slot->reset();
-            return archive::finalize_archive(std::move(a), sample_rate, channels);
-        },
-        kTaskPanicked);
+    auto job = [slot, sample_rate, channels] {
+        auto a = std::move(**slot);
+        slot->reset();
+        return archive::finalize_archive(std::move(a), sample_rate, channels);
+    };
+    auto op = run_blocking(std::move(job), kTaskPanicked);
+    auto finalized = co_await std::move(op);
     if (!finalized) co_return fail(Error(std::move(finalized.error())).context("Archive finalizer task failed"));
     co_return std::move(*finalized);
 }
 
 asio::awaitable<void> shutdown_archive_async(std::optional<archive::ActiveArchive> archive) {
     auto slot = std::make_shared<std::optional<archive::ActiveArchive>>(std::move(archive));
-    auto shut = co_await run_blocking([slot] { archive::shutdown_archive(std::exchange(*slot, std::nullopt)); },
-                                      kTaskPanicked);
+    auto job = [slot] { archive::shutdown_archive(std::exchange(*slot, std::nullopt)); };
+    auto op = run_blocking(std::move(job), kTaskPanicked);
+    auto shut = co_await std::move(op);
     if (!shut) log_line("archive cancellation failed: {}", shut.error());
 }
 
