@@ -92,17 +92,23 @@ boost::asio::awaitable<http::Response> read_selection(AppState, http::Request) {
 }
 
 boost::asio::awaitable<http::Response> read_text_context(AppState, http::Request) {
-    auto job = [] { return text_context::read_current_text_context(); };
-    text_context::TextContextInfo info;
-    bool failed = false;
+    // Both the read and its fallback (which asks Accessibility for the target) can wait up to its
+    // time-out, so both run on the blocking pool.
+    auto job = [] {
+        try {
+            return text_context::read_current_text_context();
+        } catch (const std::exception&) {
+            return text_context::TextContextInfo{"", targeting::macos::get_active_target(), std::nullopt, false,
+                                                 "unavailable"};
+        }
+    };
+    text_context::TextContextInfo info{"", {}, std::nullopt, false, "unavailable"};
     try {
         auto work = rt::spawn_blocking(std::move(job));
         info = co_await std::move(work);
     } catch (const std::exception&) {
-        failed = true;
+        // The pool could not run it, or the target read failed too: unavailable, with no target.
     }
-    if (failed) info = text_context::TextContextInfo{"", targeting::macos::get_active_target(), std::nullopt, false,
-                                                     "unavailable"};
     co_return json_reply(200, text_context::response_json(info));
 }
 

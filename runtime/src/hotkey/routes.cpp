@@ -14,6 +14,7 @@
 #include "hotkey_blacklist.hpp"
 #include "support/http_json.hpp"
 #include "support/json_out.hpp"
+#include "support/runtime.hpp"
 
 namespace kiv::hotkey::routes {
 
@@ -104,7 +105,9 @@ boost::asio::awaitable<http::Response> register_hotkey(AppState state, http::Req
     if (reserved.cls == hotkey_blacklist::Class::System && !reserved_exception(in, *spec))
         co_return hotkey_error_response("blacklisted",
                                         fmt::format("快捷键 {} 被系统保留：{}", canonical, reserved.reason));
-    if (auto error = ensure_unified_tap(state)) co_return hotkey_error_response("accessibility_denied", *error);
+    // Starting the tap waits for its thread: on the blocking pool, not on a worker.
+    auto tap = rt::spawn_blocking([state] { return ensure_unified_tap(state); });
+    if (auto error = co_await std::move(tap)) co_return hotkey_error_response("accessibility_denied", *error);
     {
         auto registry = state.hotkeys->lock();
         if (registry.poisoned()) co_return hotkey_error_response("other", "unified registry mutex poisoned");
@@ -140,37 +143,47 @@ boost::asio::awaitable<http::Response> set_silent_mode(AppState, http::Request r
     co_return ok_reply();
 }
 
+// The tap slot is held while the tap's thread starts, so everything that takes it runs on the blocking
+// pool: a start in progress never holds up a worker.
 boost::asio::awaitable<http::Response> start_hotkey_recording(AppState state, http::Request) {
-    if (auto error = ensure_unified_tap(state)) co_return http::Response::text(500, *error);
-    {
+    auto work = rt::spawn_blocking([state]() -> std::optional<std::string> {
+        if (auto error = ensure_unified_tap(state)) return error;
         auto slot = state.tap->lock();
         if (!slot.poisoned() && *slot) (*slot)->start_recording(state.recorded_events);
-    }
+        return std::nullopt;
+    });
+    auto error = co_await std::move(work);
+    if (error) co_return http::Response::text(500, *error);
     co_return ok_reply();
 }
 
 boost::asio::awaitable<http::Response> stop_hotkey_recording(AppState state, http::Request) {
-    {
+    auto work = rt::spawn_blocking([state] {
         auto slot = state.tap->lock();
         if (!slot.poisoned() && *slot) (*slot)->stop_recording();
-    }
+    });
+    co_await std::move(work);
     co_return ok_reply();
 }
 
 boost::asio::awaitable<http::Response> start_keyboard_observer(AppState state, http::Request) {
-    if (auto error = ensure_unified_tap(state)) co_return http::Response::text(500, *error);
-    {
+    auto work = rt::spawn_blocking([state]() -> std::optional<std::string> {
+        if (auto error = ensure_unified_tap(state)) return error;
         auto slot = state.tap->lock();
         if (!slot.poisoned() && *slot) (*slot)->start_keyboard_observation(state.keyboard_events);
-    }
+        return std::nullopt;
+    });
+    auto error = co_await std::move(work);
+    if (error) co_return http::Response::text(500, *error);
     co_return ok_reply();
 }
 
 boost::asio::awaitable<http::Response> stop_keyboard_observer(AppState state, http::Request) {
-    {
+    auto work = rt::spawn_blocking([state] {
         auto slot = state.tap->lock();
         if (!slot.poisoned() && *slot) (*slot)->stop_keyboard_observation();
-    }
+    });
+    co_await std::move(work);
     co_return ok_reply();
 }
 
