@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
 #include "support/json_out.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
@@ -189,8 +188,6 @@ phone_mic::PhoneCapture* CaptureStream::phone_capture() {
     auto* p = std::get_if<std::unique_ptr<phone_mic::PhoneCapture>>(&source_);
     return p ? p->get() : nullptr;
 }
-
-void CaptureStream::release(const AppState& state) && { std::move(*this).release(state.input_pool); }
 
 void CaptureStream::release(const InputPool& pool) && {
     if (fence_) fence_->close();

@@ -34,10 +34,6 @@
 #include "support/http_types.hpp"
 #include "support/mutex.hpp"
 
-namespace kiv {
-struct AppState;
-}
-
 namespace kiv::capture {
 
 using SharedLevel = std::shared_ptr<Mutex<level_meter::LevelBuffer>>;
@@ -155,10 +151,8 @@ public:
     // The phone capture, for the stop handshake (nullptr for the other kinds).
     phone_mic::PhoneCapture* phone_capture();
 
-    // Ends the capture: closes the fence, then releases the lease, or drops the stream and refills the
-    // state's input pool, or cancels the phone capture. Blocking: run it on the blocking-task pool.
-    void release(const AppState& state) &&;
-    // As above with the input pool to refill.
+    // Ends the capture: closes the fence, then releases the lease, or drops the stream and refills
+    // `pool`, or cancels the phone capture. Blocking: run it on the blocking-task pool.
     void release(const InputPool& pool) &&;
 
 private:

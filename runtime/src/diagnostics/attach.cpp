@@ -25,7 +25,7 @@ Response already_attached(const std::string& id) {
 
 }  // namespace
 
-asio::awaitable<Response> attach_online_asr(AppState state, http::Request req) {
+asio::awaitable<Response> attach_online_asr(sessions::State state, http::Request req) {
     const std::string id(req.param("id").value_or(""));
     auto body = http::json_body<online_asr::OnlineAsrStartInput>(req);
     if (!body) co_return std::move(body.error());

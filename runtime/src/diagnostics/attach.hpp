@@ -5,11 +5,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_state.hpp"
+#include "sessions/sessions.hpp"
 #include "support/http_types.hpp"
 
 namespace kiv::diagnostics {
 
-boost::asio::awaitable<http::Response> attach_online_asr(AppState state, http::Request req);
+boost::asio::awaitable<http::Response> attach_online_asr(sessions::State state, http::Request req);
 
 }  // namespace kiv::diagnostics

@@ -72,12 +72,13 @@ capture::CaptureContext make_capture_context(const capture::SharedLevel& level,
 // Polls the callback count every 5 ms (checking first); false when `limit` ran out.
 boost::asio::awaitable<bool> wait_for_first_input(CallbackCount callback_count, std::chrono::milliseconds limit);
 
-// Releases a capture on the blocking-task pool; a failed release task is ignored.
-boost::asio::awaitable<void> release_capture_blocking(capture::CaptureStream stream, AppState state);
+// Releases a capture on the blocking-task pool (a direct stream refills `pool`); a failed release task
+// is ignored.
+boost::asio::awaitable<void> release_capture_blocking(capture::CaptureStream stream, InputPool pool);
 
 // Waits for an early release of the record's capture, then releases the capture the record still holds
 // (without a last-audio drain). True when a capture was released here.
-boost::asio::awaitable<bool> release_record_capture(AppState state, std::shared_ptr<ActiveRecording> record);
+boost::asio::awaitable<bool> release_record_capture(InputPool pool, std::shared_ptr<ActiveRecording> record);
 
 // Ends a recognition without waiting for a transcript: the end marker goes to the service, whose close
 // is awaited at most `wait` (logged under `area`), then the handle is aborted. Nothing to do without one.
@@ -89,7 +90,7 @@ boost::asio::awaitable<void> wind_down_recognition(std::string_view area, std::s
 // The cancel of a session whose record the caller took: waits for an early release, releases the
 // capture, writes "capture-stopped" and hands recognition, archive and registration to the background
 // clean-up.
-boost::asio::awaitable<void> wind_down_cancelled(AppState state, std::string id,
+boost::asio::awaitable<void> wind_down_cancelled(InputPool pool, std::string id,
                                                  std::shared_ptr<ActiveRecording> record);
 
 }  // namespace kiv::sessions

@@ -72,7 +72,7 @@ private:
 
 }  // namespace
 
-asio::awaitable<Reply<DictationSession>> start_session(AppState state, StartSessionInput input) {
+asio::awaitable<Reply<DictationSession>> start_session(State state, StartSessionInput input) {
     // 1-2. Id and registration; `tracked` is dropped last whatever happens.
     std::string id = uuid_v4();
     TrackedSession tracked = state.cancellations.track(id);
@@ -204,7 +204,7 @@ asio::awaitable<Reply<DictationSession>> start_session(AppState state, StartSess
         bool arrived = co_await wait_for_first_input(callback_count, kFirstInputWait);
         if (!arrived) {
             state.input_pool.invalidate();
-            co_await release_capture_blocking(std::move(*stream), state);
+            co_await release_capture_blocking(std::move(*stream), state.input_pool);
             stream.reset();
             co_await shutdown_archive_async(std::move(archive));
             archive.reset();
@@ -235,7 +235,7 @@ asio::awaitable<Reply<DictationSession>> start_session(AppState state, StartSess
             (*map)[id] = record;
     }
     if (cancelled_before_filing) {
-        co_await wind_down_cancelled(state, id, std::move(record));
+        co_await wind_down_cancelled(state.input_pool, id, std::move(record));
         co_return std::unexpected(err(409, "Session cancelled"));
     }
 

@@ -90,7 +90,7 @@ asio::awaitable<void> wait_for_capture_release(std::optional<WatchedBoolRx> rele
     co_await wait_true_or_closed(std::move(*release));
 }
 
-asio::awaitable<void> drain_and_release_capture(capture::CaptureStream capture, AppState state, std::string id,
+asio::awaitable<void> drain_and_release_capture(capture::CaptureStream capture, InputPool pool, std::string id,
                                                 CallbackCount callback_count) {
     if (capture.kind() == capture::CaptureStream::Kind::Phone) {
         auto start = Clock::now();
@@ -112,10 +112,10 @@ asio::awaitable<void> drain_and_release_capture(capture::CaptureStream capture, 
     }
     log_area("capture", "{} drain {} after {} (before={})", id, outcome, fmt_duration(since(start)), before);
     auto slot = std::make_shared<std::optional<capture::CaptureStream>>(std::move(capture));
-    auto job = [slot, state] {
+    auto job = [slot, pool] {
         auto stream = std::move(**slot);
         slot->reset();
-        std::move(stream).release(state);
+        std::move(stream).release(pool);
     };
     auto op = run_blocking(std::move(job), kTaskPanicked);
     auto released = co_await std::move(op);
@@ -149,7 +149,7 @@ namespace {
 
 // Everything of a stop after its record left the map: runs as a task of its own, so the record (its
 // capture, recognition and archive) cannot go with the frame of a request whose client left.
-asio::awaitable<Reply<TranscriptionResult>> finish_stop(AppState state, std::string id,
+asio::awaitable<Reply<TranscriptionResult>> finish_stop(InputPool pool, std::string id,
                                                         std::shared_ptr<ActiveRecording> record,
                                                         std::optional<StopSessionInput> input) {
     ActiveRecording& rec = *record;
@@ -166,7 +166,7 @@ asio::awaitable<Reply<TranscriptionResult>> finish_stop(AppState state, std::str
     if (rec.capture) {
         capture::CaptureStream stream = std::move(*rec.capture);
         rec.capture.reset();
-        co_await drain_and_release_capture(std::move(stream), state, id, rec.callback_count);
+        co_await drain_and_release_capture(std::move(stream), std::move(pool), id, rec.callback_count);
     }
 
     // 6.
@@ -277,7 +277,7 @@ asio::awaitable<Reply<TranscriptionResult>> finish_stop(AppState state, std::str
 
 }  // namespace
 
-asio::awaitable<Reply<TranscriptionResult>> stop_session(AppState state, std::string id,
+asio::awaitable<Reply<TranscriptionResult>> stop_session(State state, std::string id,
                                                          std::optional<StopSessionInput> input) {
     // 1-2. Take the record out of the map.
     std::shared_ptr<ActiveRecording> record;
@@ -293,7 +293,7 @@ asio::awaitable<Reply<TranscriptionResult>> stop_session(AppState state, std::st
         log_line("stop called for unknown session {}", id);
         co_return std::unexpected(ErrorReply{404, fmt::format("Unknown session {}", id)});
     }
-    auto finishing = rt::run_to_completion(finish_stop(std::move(state), std::move(id), std::move(record),
+    auto finishing = rt::run_to_completion(finish_stop(state.input_pool, std::move(id), std::move(record),
                                                        std::move(input)));
     co_return co_await std::move(finishing);
 }

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "app_state.hpp"
 #include "fakes/fake_asr_server.hpp"
 #include "harness/runtime_process.hpp"
 #include "platform/sim/world.hpp"
@@ -48,10 +47,9 @@ protected:
         SessionCancellations cancellations;
         phone_mic::Options opts;
         opts.advertise = false;
-        st_.emplace(AppState{std::make_shared<Mutex<SessionMap>>(), cancellations, InputPool::make_default(),
-                             home_.path(),
-                             phone_mic::PhoneMic::with_options(cancellations, opts, [](const nlohmann::json&) {}),
-                             nullptr, {}, nullptr, {}, {}});
+        st_.emplace(State{std::make_shared<Mutex<SessionMap>>(), cancellations, InputPool::make_default(),
+                          home_.path(),
+                          phone_mic::PhoneMic::with_options(cancellations, opts, [](const nlohmann::json&) {})});
         st_->input_pool.refill();
     }
 
@@ -116,8 +114,8 @@ protected:
     }
 
     test::TempDir home_;
-    std::optional<AppState> st_;
-    AppState& state() { return *st_; }
+    std::optional<State> st_;
+    State& state() { return *st_; }
     std::unique_ptr<rt::Runtime> runtime_;
     std::mutex mu_;
     std::vector<std::string> lines_;

@@ -1,13 +1,9 @@
-#include "session_routes.hpp"
+#include "sessions/routes.hpp"
 
-#include "capture.hpp"
-#include "sessions/sessions.hpp"
 #include "support/http_json.hpp"
 #include "support/json_out.hpp"
-#include "support/log.hpp"
-#include "system_audio.hpp"
 
-namespace kiv::session_routes {
+namespace kiv::sessions::routes {
 
 namespace asio = boost::asio;
 using http::Response;
@@ -16,14 +12,12 @@ namespace {
 
 std::string path_id(const http::Request& req) { return std::string(req.param("id").value_or("")); }
 
-Response error_response(const sessions::ErrorReply& e) { return Response::text(e.status, e.body); }
+Response error_response(const ErrorReply& e) { return Response::text(e.status, e.body); }
 
 }  // namespace
 
-asio::awaitable<Response> devices(AppState, http::Request) { co_return co_await capture::devices_route(); }
-
-asio::awaitable<Response> start_session(AppState state, http::Request req) {
-    auto input = http::json_body<sessions::StartSessionInput>(req);
+asio::awaitable<Response> start_session(State state, http::Request req) {
+    auto input = http::json_body<StartSessionInput>(req);
     if (!input) co_return std::move(input.error());
     if (input->online_asr) {
         // A recognition frame that holds no whole sample cannot be run; refuse it before anything starts.
@@ -35,10 +29,10 @@ asio::awaitable<Response> start_session(AppState state, http::Request req) {
     co_return Response::json(200, reply_text(r->to_json()));
 }
 
-asio::awaitable<Response> stop_session(AppState state, http::Request req) {
-    std::optional<sessions::StopSessionInput> input;
+asio::awaitable<Response> stop_session(State state, http::Request req) {
+    std::optional<StopSessionInput> input;
     if (req.has_content_type) {
-        auto parsed = http::json_body<sessions::StopSessionInput>(req);
+        auto parsed = http::json_body<StopSessionInput>(req);
         if (!parsed) co_return std::move(parsed.error());
         input = std::move(*parsed);
     }
@@ -47,27 +41,19 @@ asio::awaitable<Response> stop_session(AppState state, http::Request req) {
     co_return Response::json(200, reply_text(r->to_json()));
 }
 
-asio::awaitable<Response> release_capture(AppState state, http::Request req) {
+asio::awaitable<Response> release_capture(State state, http::Request req) {
     auto r = co_await sessions::release_capture(std::move(state), path_id(req));
     co_return Response::json(200, reply_text(r.to_json()));
 }
 
-asio::awaitable<Response> cancel_session(AppState state, http::Request req) {
+asio::awaitable<Response> cancel_session(State state, http::Request req) {
     co_await sessions::cancel_session(std::move(state), path_id(req));
     co_return Response::json(200, reply_text(nlohmann::ordered_json{{"ok", true}}));
 }
 
-asio::awaitable<Response> session_levels(AppState state, http::Request req) {
+asio::awaitable<Response> session_levels(State state, http::Request req) {
     auto levels = sessions::session_levels(state, path_id(req));
     co_return Response::json(200, reply_text(levels.to_json()));
 }
 
-asio::awaitable<Response> mute_system_audio(AppState, http::Request) { co_return co_await system_audio::mute_route(); }
-
-asio::awaitable<Response> restore_system_audio(AppState, http::Request req) {
-    co_return co_await system_audio::restore_route(std::move(req));
-}
-
-void spawn_phone_lost_canceller(const AppState& state) { sessions::spawn_phone_lost_canceller(state); }
-
-}  // namespace kiv::session_routes
+}  // namespace kiv::sessions::routes
