@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth.hpp"
-#include "capture.hpp"
+#include "capture_routes.hpp"
 #include "diagnostics/routes.hpp"
 #include "hotkey/routes.hpp"
 #include "insertion_routes.hpp"
@@ -12,7 +12,7 @@
 #include "sessions/routes.hpp"
 #include "support/json_out.hpp"
 #include "support/run_to_completion.hpp"
-#include "system_audio.hpp"
+#include "system_audio_routes.hpp"
 #include "targeting/routes.hpp"
 
 namespace kiv::routes {
@@ -81,7 +81,7 @@ std::shared_ptr<const http::Router> build_router(const AppState& state, const st
     const hotkey::routes::State& hotkey_state = state.hotkeys;
     const RouteSpec table[] = {
         {Method::Get, "/permissions", None, permissions, Instant},
-        {Method::Get, "/devices", None, [](Request) { return capture::devices_route(); }, Read},
+        {Method::Get, "/devices", None, capture_routes::devices, Read},
         {Method::Get, "/targets/active", None, t::active_target, Read},
         {Method::Post, "/targets/point", Json, t::target_at_point, Read},
         {Method::Post, "/sessions/start", Json, with(session_state, s::start_session), Commit},
@@ -98,8 +98,8 @@ std::shared_ptr<const http::Router> build_router(const AppState& state, const st
         {Method::Post, "/hotkeys/unregister", Json, with(hotkey_state, h::unregister_hotkey), Commit},
         {Method::Post, "/hotkeys/clear", None, with(hotkey_state, h::clear_hotkeys), Commit},
         {Method::Post, "/silent-mode/set", Json, h::set_silent_mode, Commit},
-        {Method::Post, "/system-audio/mute", None, [](Request) { return system_audio::mute_route(); }, Commit},
-        {Method::Post, "/system-audio/restore", Json, system_audio::restore_route, Commit},
+        {Method::Post, "/system-audio/mute", None, system_audio_routes::mute, Commit},
+        {Method::Post, "/system-audio/restore", Json, system_audio_routes::restore, Commit},
         {Method::Post, "/debug/replay-probe", Json, d::debug_replay_probe, Read},
         {Method::Post, "/debug/replay-asr", Json, d::debug_replay_asr, Commit},
         {Method::Post, "/debug/probe-ws-connect", Json,

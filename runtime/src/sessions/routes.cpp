@@ -12,9 +12,30 @@ namespace {
 
 std::string path_id(const http::Request& req) { return std::string(req.param("id").value_or("")); }
 
-Response error_response(const ErrorReply& e) { return Response::text(e.status, e.body); }
+unsigned status_of(SessionError::Kind kind) {
+    using enum SessionError::Kind;
+    switch (kind) {
+        case UnknownSession: return 404;
+        case DeviceRefused: return 400;
+        case PhoneUnavailable:
+        case Cancelled:
+        case AlreadyAttached: return 409;
+        case MicrophoneSilent: return 503;
+        case RecognitionFailed: return 502;
+        case RecognitionTimeout: return 504;
+        case Internal: return 500;
+    }
+    return 500;
+}
+
+Response error_response(const SessionError& e) {
+    ErrorReply reply = error_reply(e);
+    return Response::text(reply.status, std::move(reply.body));
+}
 
 }  // namespace
+
+ErrorReply error_reply(const SessionError& error) { return ErrorReply{status_of(error.kind), error.text}; }
 
 asio::awaitable<Response> start_session(State state, http::Request req) {
     auto input = http::json_body<StartSessionInput>(req);

@@ -36,10 +36,10 @@ struct State {
 };
 
 // POST /sessions/start.
-boost::asio::awaitable<Reply<DictationSession>> start_session(State state, StartSessionInput input);
+boost::asio::awaitable<Outcome<DictationSession>> start_session(State state, StartSessionInput input);
 
 // POST /sessions/{id}/stop.
-boost::asio::awaitable<Reply<TranscriptionResult>> stop_session(State state, std::string id,
+boost::asio::awaitable<Outcome<TranscriptionResult>> stop_session(State state, std::string id,
                                                                 std::optional<StopSessionInput> input);
 
 // POST /sessions/{id}/cancel (always {"ok":true}); also run for every lost phone.

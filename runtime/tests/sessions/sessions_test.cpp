@@ -13,6 +13,7 @@
 #include "harness/runtime_process.hpp"
 #include "platform/sim/world.hpp"
 #include "sessions/internal.hpp"
+#include "sessions/routes.hpp"
 #include "sessions/sessions.hpp"
 #include "support/json_out.hpp"
 #include "support/runtime.hpp"
@@ -26,6 +27,17 @@ namespace sim = platform::sim;
 using test::Action;
 using test::FakeAsrServer;
 using test::Script;
+using routes::ErrorReply;
+
+// A session outcome as the session routes answer it: the value, or the status and body of the error.
+template <class T>
+using Answer = std::expected<T, ErrorReply>;
+
+template <class T>
+Answer<T> answer(Outcome<T> outcome) {
+    if (!outcome) return std::unexpected(routes::error_reply(outcome.error()));
+    return std::move(*outcome);
+}
 
 constexpr const char* kMic = "BuiltInMicrophoneDevice";
 
@@ -61,6 +73,11 @@ protected:
     template <class T>
     T run(boost::asio::awaitable<T> op) {
         return runtime_->block_on(std::move(op));
+    }
+
+    template <class T>
+    Answer<T> run(boost::asio::awaitable<Outcome<T>> op) {
+        return answer(runtime_->block_on(std::move(op)));
     }
 
     StartSessionInput input(std::string device = "default") {
@@ -538,7 +555,7 @@ TEST_F(SessionsTest, CancelWinsOverAWaitingStop) {
     auto r = run(stop.join());
     ASSERT_TRUE(r);
     ASSERT_FALSE(*r);
-    EXPECT_EQ(r->error(), (ErrorReply{409, "Session cancelled"}));
+    EXPECT_EQ(answer(std::move(*r)).error(), (ErrorReply{409, "Session cancelled"}));
     EXPECT_TRUE(files().empty());
     EXPECT_EQ(count_events("capture-stopped", id), 1u);
 }
@@ -564,7 +581,7 @@ TEST_F(SessionsTest, SessionCancelledBeforeItIsFiledIsWoundDown) {
     auto r = run(start.join());
     ASSERT_TRUE(r);
     ASSERT_FALSE(*r);
-    EXPECT_EQ(r->error(), (ErrorReply{409, "Session cancelled"}));
+    EXPECT_EQ(answer(std::move(*r)).error(), (ErrorReply{409, "Session cancelled"}));
     EXPECT_FALSE(in_map(id));
     EXPECT_EQ(count_events("capture-stopped", id), 1u);
     // Later recognition starts do not wait for it forever.
