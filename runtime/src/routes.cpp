@@ -85,7 +85,7 @@ std::shared_ptr<const http::Router> build_router(const AppState& state, const st
         {Method::Get, "/targets/active", None, t::active_target, Read},
         {Method::Post, "/targets/point", Json, t::target_at_point, Read},
         {Method::Post, "/sessions/start", Json, with(session_state, s::start_session), Commit},
-        {Method::Post, "/sessions/{id}/online-asr/start", Json, with(session_state, d::attach_online_asr), Commit},
+        {Method::Post, "/sessions/{id}/online-asr/start", Json, with(session_state, s::attach_online_asr), Commit},
         {Method::Post, "/sessions/{id}/stop", OptionalJson, with(session_state, s::stop_session), Commit},
         {Method::Post, "/sessions/{id}/release-capture", None, with(session_state, s::release_capture), Commit},
         {Method::Post, "/sessions/{id}/cancel", None, with(session_state, s::cancel_session), Commit},

@@ -32,6 +32,9 @@ inline constexpr std::chrono::milliseconds kCancelCleanupWait{3000};
 // How long the shutdown waits for a live session's recognition to close.
 inline constexpr std::chrono::milliseconds kShutdownRecognitionWait{1000};
 
+// The answer when recognition could not be attached to a session's audio.
+inline constexpr const char* kBridgeAttachFailed = "Failed to attach online ASR audio bridge";
+
 // The text of a lock poisoned by a failure on another thread.
 inline constexpr const char* kPoisonedLockText = "poisoned lock: another task failed inside";
 
@@ -61,6 +64,12 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run
     }
     co_return std::unexpected(panic_text(failure, panic));
 }
+
+// Starts recognition for session `id` and attaches its sender to the session's bridge: the started
+// recognition, or how the attachment ended (the recognition is aborted then).
+boost::asio::awaitable<std::expected<online_asr::OnlineAsrStart, online_asr::OnlineAsrAudioBridge::AttachResult>>
+start_recognition(online_asr::OnlineAsrStartInput input, std::string id, std::optional<std::string> language,
+                  std::uint32_t rate, std::uint16_t channels, online_asr::OnlineAsrAudioBridge bridge);
 
 // The capture context over the session's shared handles.
 capture::CaptureContext make_capture_context(const capture::SharedLevel& level,

@@ -50,6 +50,17 @@ asio::awaitable<Response> start_session(State state, http::Request req) {
     co_return Response::json(200, reply_text(r->to_json()));
 }
 
+asio::awaitable<Response> attach_online_asr(State state, http::Request req) {
+    std::string id = path_id(req);
+    auto input = http::json_body<online_asr::OnlineAsrStartInput>(req);
+    if (!input) co_return std::move(input.error());
+    // As at session start: a frame that holds no whole sample cannot be run.
+    if (auto ok = online_asr::validate_start_input(*input); !ok) co_return Response::text(422, ok.error().message());
+    auto r = co_await sessions::attach_online_asr(std::move(state), std::move(id), std::move(*input));
+    if (!r) co_return error_response(r.error());
+    co_return Response::json(200, reply_text(r->to_json()));
+}
+
 asio::awaitable<Response> stop_session(State state, http::Request req) {
     std::optional<StopSessionInput> input;
     if (req.has_content_type) {

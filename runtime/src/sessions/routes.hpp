@@ -1,4 +1,5 @@
-// Session routes of the control API: start, stop, early capture release, cancel and levels.
+// Session routes of the control API: start, late attachment of recognition, stop, early capture
+// release, cancel and levels.
 #pragma once
 
 #include <string>
@@ -19,6 +20,7 @@ struct ErrorReply {
 ErrorReply error_reply(const SessionError& error);
 
 boost::asio::awaitable<http::Response> start_session(State state, http::Request req);
+boost::asio::awaitable<http::Response> attach_online_asr(State state, http::Request req);
 boost::asio::awaitable<http::Response> stop_session(State state, http::Request req);
 boost::asio::awaitable<http::Response> release_capture(State state, http::Request req);
 boost::asio::awaitable<http::Response> cancel_session(State state, http::Request req);

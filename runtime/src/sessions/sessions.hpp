@@ -45,6 +45,12 @@ boost::asio::awaitable<Outcome<TranscriptionResult>> stop_session(State state, s
 // POST /sessions/{id}/cancel (always {"ok":true}); also run for every lost phone.
 boost::asio::awaitable<void> cancel_session(State state, std::string id);
 
+// POST /sessions/{id}/online-asr/start: starts recognition for a session that was started without one,
+// hands it the audio the session's bridge has held (the last 8 s) and then the live audio, and keeps its
+// handle in the session record. Waits first until every cancelled session has been wound down.
+boost::asio::awaitable<Outcome<AttachReply>> attach_online_asr(State state, std::string id,
+                                                               online_asr::OnlineAsrStartInput input);
+
 // POST /sessions/{id}/release-capture.
 boost::asio::awaitable<ReleaseReply> release_capture(State state, std::string id);
 

@@ -143,17 +143,12 @@ asio::awaitable<Outcome<DictationSession>> start_session(State state, StartSessi
     std::optional<bool> warm_adopted, warm_server_ready;
     if (input.online_asr) {
         co_await state.cancellations.wait_for_cleanup(id);
-        online_asr::OnlineAsrStart started = co_await online_asr::start_online_asr_for_session(
-            *input.online_asr, id, input.language, rate, channels);
-        online_asr::WsTap tap = started.tap;
-        auto attached = co_await bridge.attach_sender(std::move(tap));
-        if (attached != online_asr::OnlineAsrAudioBridge::AttachResult::Attached) {
-            started.handle.abort();
-            co_return std::unexpected(err(Kind::RecognitionFailed, "Failed to attach online ASR audio bridge"));
-        }
-        online_asr.emplace(std::move(started.handle));
-        warm_adopted = started.warm_adopted;
-        warm_server_ready = started.warm_server_ready;
+        auto starting = start_recognition(*input.online_asr, id, input.language, rate, channels, bridge);
+        auto started = co_await std::move(starting);
+        if (!started) co_return std::unexpected(err(Kind::RecognitionFailed, kBridgeAttachFailed));
+        online_asr.emplace(std::move(started->handle));
+        warm_adopted = started->warm_adopted;
+        warm_server_ready = started->warm_server_ready;
     }
 
     // 9. Capture.
@@ -251,6 +246,21 @@ asio::awaitable<Outcome<DictationSession>> start_session(State state, StartSessi
     reply.warm_server_ready = warm_server_ready;
     reply.phone_capture_id = phone_capture_id;
     co_return reply;
+}
+
+asio::awaitable<std::expected<online_asr::OnlineAsrStart, online_asr::OnlineAsrAudioBridge::AttachResult>>
+start_recognition(online_asr::OnlineAsrStartInput input, std::string id, std::optional<std::string> language,
+                  std::uint32_t rate, std::uint16_t channels, online_asr::OnlineAsrAudioBridge bridge) {
+    auto starting = online_asr::start_online_asr_for_session(std::move(input), std::move(id), std::move(language),
+                                                             rate, channels);
+    online_asr::OnlineAsrStart started = co_await std::move(starting);
+    auto attaching = bridge.attach_sender(started.tap);
+    const auto attached = co_await std::move(attaching);
+    if (attached != online_asr::OnlineAsrAudioBridge::AttachResult::Attached) {
+        started.handle.abort();
+        co_return std::unexpected(attached);
+    }
+    co_return std::move(started);
 }
 
 capture::CaptureContext make_capture_context(const capture::SharedLevel& level,

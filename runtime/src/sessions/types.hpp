@@ -116,6 +116,16 @@ struct ReleaseReply {
     nlohmann::ordered_json to_json() const;
 };
 
+// The reply of a late attachment of recognition: whether it adopted a warm socket, and whether that
+// socket's service was ready.
+struct AttachReply {
+    bool warm_adopted = false;
+    bool warm_server_ready = false;
+
+    // {"ok":true,"warmAdopted":…,"warmServerReady":…}
+    nlohmann::ordered_json to_json() const;
+};
+
 }  // namespace kiv::sessions
 
 template <>
