@@ -1,0 +1,3 @@
+#include "input_pool_impl.hpp"
+#include "prepared_input.hpp"
+#include "macos_main.hpp"
