@@ -35,8 +35,8 @@ boost::asio::awaitable<http::Response> restore(http::Request req) {
     auto restoring = system_audio::restore_on_pool(std::move(input->record));
     auto result = co_await std::move(restoring);
     if (!result) co_return error_response(result.error());
-    co_return http::Response::json(
-        200, reply_text(nlohmann::ordered_json{{"result", system_audio::restore_text(*result)}}));
+    co_return http::Response::json(200,
+                                   reply_text(nlohmann::ordered_json{{"result", system_audio::restore_text(*result)}}));
 }
 
 }  // namespace kiv::system_audio_routes

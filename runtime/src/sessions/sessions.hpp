@@ -40,7 +40,7 @@ boost::asio::awaitable<Outcome<DictationSession>> start_session(State state, Sta
 
 // POST /sessions/{id}/stop.
 boost::asio::awaitable<Outcome<TranscriptionResult>> stop_session(State state, std::string id,
-                                                                std::optional<StopSessionInput> input);
+                                                                  std::optional<StopSessionInput> input);
 
 // POST /sessions/{id}/cancel (always {"ok":true}); also run for every lost phone.
 boost::asio::awaitable<void> cancel_session(State state, std::string id);
@@ -72,8 +72,8 @@ boost::asio::awaitable<void> wait_for_capture_release(std::optional<WatchedBoolR
 
 // Lets the last audio arrive (or finishes the phone capture), releases the capture (a released direct
 // stream refills `pool`) and writes "capture-stopped". Never fails.
-boost::asio::awaitable<void> drain_and_release_capture(capture::CaptureStream capture, InputPool pool,
-                                                       std::string id, CallbackCount callback_count);
+boost::asio::awaitable<void> drain_and_release_capture(capture::CaptureStream capture, InputPool pool, std::string id,
+                                                       CallbackCount callback_count);
 
 // `finalize_archive` on the blocking-task pool.
 boost::asio::awaitable<Status> finalize_archive_async(archive::ActiveArchive archive, std::uint32_t sample_rate,

@@ -39,9 +39,11 @@ struct DirectDevice {
 asio::awaitable<Outcome<DirectDevice>> open_direct_device(std::string selection) {
     auto job = [selection]() -> Outcome<DirectDevice> {
         auto device = capture::find_input_device(selection);
-        if (!device) return std::unexpected(err(Kind::DeviceRefused, fmt::format("Audio device error: {}", device.error())));
+        if (!device)
+            return std::unexpected(err(Kind::DeviceRefused, fmt::format("Audio device error: {}", device.error())));
         auto config = audio_io::default_input_config(*device);
-        if (!config) return std::unexpected(err(Kind::Internal, fmt::format("Failed to get audio config: {}", config.error())));
+        if (!config)
+            return std::unexpected(err(Kind::Internal, fmt::format("Failed to get audio config: {}", config.error())));
         return DirectDevice{*device, *config};
     };
     auto op = run_blocking(std::move(job), kBlockingTaskPanicked);
@@ -93,7 +95,9 @@ asio::awaitable<Outcome<DictationSession>> start_session(State state, StartSessi
         std::string device_id = selection.substr(6);
         auto reserve = state.phone_mic.reserve_capture(device_id, input.phone_capture_id);
         auto r = co_await std::move(reserve);
-        if (!r) co_return std::unexpected(err(Kind::PhoneUnavailable, std::string(phone_mic::capture_state::start_reply_text(r.error()))));
+        if (!r)
+            co_return std::unexpected(
+                err(Kind::PhoneUnavailable, std::string(phone_mic::capture_state::start_reply_text(r.error()))));
         reservation.emplace(std::move(*r));
         rate = 16000;
         channels = 1;
@@ -101,7 +105,8 @@ asio::awaitable<Outcome<DictationSession>> start_session(State state, StartSessi
         auto queued = std::chrono::steady_clock::now();
         auto r = co_await take_prepared_input(state.input_pool, selection);
         if (!r) co_return std::unexpected(err(Kind::Internal, fmt::format("Audio device task failed: {}", r.error())));
-        if (!*r) co_return std::unexpected(err(Kind::DeviceRefused, fmt::format("Audio device error: {:#}", r->error())));
+        if (!*r)
+            co_return std::unexpected(err(Kind::DeviceRefused, fmt::format("Audio device error: {:#}", r->error())));
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - queued);
         log_area("prepared-input", "{} prepared on demand in {}ms", selection, ms.count());
         lease.emplace(std::move(**r));
@@ -129,7 +134,8 @@ asio::awaitable<Outcome<DictationSession>> start_session(State state, StartSessi
         auto started = archive::start_archive_writer(id, dir, rate, channels);
         if (!started) {
             log_line("failed to start archive writer for session {}: {:#}", id, started.error());
-            co_return std::unexpected(err(Kind::Internal, fmt::format("Failed to start recording archive: {}", started.error())));
+            co_return std::unexpected(
+                err(Kind::Internal, fmt::format("Failed to start recording archive: {}", started.error())));
         }
         archive.emplace(std::move(*started));
     }
@@ -185,14 +191,17 @@ asio::awaitable<Outcome<DictationSession>> start_session(State state, StartSessi
             archive_cleanup.dismiss();
             co_return std::unexpected(err(Kind::Internal, r.error()));
         }
-        if (!*r) co_return std::unexpected(err(Kind::Internal, fmt::format("Failed to start audio capture: {:#}", (*r).error())));
+        if (!*r)
+            co_return std::unexpected(
+                err(Kind::Internal, fmt::format("Failed to start audio capture: {:#}", (*r).error())));
         stream.emplace(std::move(**r));
     } else {
         phone_capture_id = reservation->capture_id();
         auto bound = std::move(*reservation).bind(id, capture::make_phone_sink(ctx));
         reservation.reset();
         if (!bound)
-            co_return std::unexpected(err(Kind::PhoneUnavailable, std::string(phone_mic::capture_state::start_reply_text(bound.error()))));
+            co_return std::unexpected(
+                err(Kind::PhoneUnavailable, std::string(phone_mic::capture_state::start_reply_text(bound.error()))));
         stream.emplace(capture::CaptureStream::phone(std::move(*bound), ctx));
     }
 
@@ -205,7 +214,8 @@ asio::awaitable<Outcome<DictationSession>> start_session(State state, StartSessi
             stream.reset();
             co_await shutdown_archive_async(std::move(archive));
             archive.reset();
-            co_return std::unexpected(err(Kind::MicrophoneSilent, "Microphone is not delivering audio; reconnect it or choose another input"));
+            co_return std::unexpected(err(Kind::MicrophoneSilent,
+                                          "Microphone is not delivering audio; reconnect it or choose another input"));
         }
     }
 
@@ -251,8 +261,8 @@ asio::awaitable<Outcome<DictationSession>> start_session(State state, StartSessi
 asio::awaitable<std::expected<online_asr::OnlineAsrStart, online_asr::OnlineAsrAudioBridge::AttachResult>>
 start_recognition(online_asr::OnlineAsrStartInput input, std::string id, std::optional<std::string> language,
                   std::uint32_t rate, std::uint16_t channels, online_asr::OnlineAsrAudioBridge bridge) {
-    auto starting = online_asr::start_online_asr_for_session(std::move(input), std::move(id), std::move(language),
-                                                             rate, channels);
+    auto starting =
+        online_asr::start_online_asr_for_session(std::move(input), std::move(id), std::move(language), rate, channels);
     online_asr::OnlineAsrStart started = co_await std::move(starting);
     auto attaching = bridge.attach_sender(started.tap);
     const auto attached = co_await std::move(attaching);

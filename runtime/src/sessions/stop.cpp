@@ -151,8 +151,8 @@ namespace {
 // Everything of a stop after its record left the map: runs as a task of its own, so the record (its
 // capture, recognition and archive) cannot go with the frame of a request whose client left.
 asio::awaitable<Outcome<TranscriptionResult>> finish_stop(InputPool pool, std::string id,
-                                                        std::shared_ptr<ActiveRecording> record,
-                                                        std::optional<StopSessionInput> input) {
+                                                          std::shared_ptr<ActiveRecording> record,
+                                                          std::optional<StopSessionInput> input) {
     ActiveRecording& rec = *record;
     StopSessionInput in = input.value_or(StopSessionInput{});
 
@@ -215,7 +215,8 @@ asio::awaitable<Outcome<TranscriptionResult>> finish_stop(InputPool pool, std::s
                 failure = SessionError{Kind::RecognitionTimeout, error_body("timeout", "ASR result timeout")};
             } else {
                 log_line("online ASR result channel closed unexpectedly");
-                failure = SessionError{Kind::RecognitionFailed, error_body("channel_closed", "ASR result channel closed")};
+                failure =
+                    SessionError{Kind::RecognitionFailed, error_body("channel_closed", "ASR result channel closed")};
             }
         } else {
             online_asr::OnlineAsrResult& result = **outcome;
@@ -279,7 +280,7 @@ asio::awaitable<Outcome<TranscriptionResult>> finish_stop(InputPool pool, std::s
 }  // namespace
 
 asio::awaitable<Outcome<TranscriptionResult>> stop_session(State state, std::string id,
-                                                         std::optional<StopSessionInput> input) {
+                                                           std::optional<StopSessionInput> input) {
     // 1-2. Take the record out of the map.
     std::shared_ptr<ActiveRecording> record;
     {
@@ -294,8 +295,8 @@ asio::awaitable<Outcome<TranscriptionResult>> stop_session(State state, std::str
         log_line("stop called for unknown session {}", id);
         co_return std::unexpected(SessionError{Kind::UnknownSession, fmt::format("Unknown session {}", id)});
     }
-    auto finishing = rt::run_to_completion(finish_stop(state.input_pool, std::move(id), std::move(record),
-                                                       std::move(input)));
+    auto finishing =
+        rt::run_to_completion(finish_stop(state.input_pool, std::move(id), std::move(record), std::move(input)));
     co_return co_await std::move(finishing);
 }
 

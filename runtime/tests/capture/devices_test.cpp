@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "capture.hpp"
-#include "capture_routes.hpp"
 #include "capture/capture_fixture.hpp"
+#include "capture_routes.hpp"
 #include "platform/sim/audio_io.hpp"
 #include "support/runtime.hpp"
 

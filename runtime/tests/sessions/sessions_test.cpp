@@ -24,10 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace sim = platform::sim;
+using routes::ErrorReply;
 using test::Action;
 using test::FakeAsrServer;
 using test::Script;
-using routes::ErrorReply;
 
 // A session outcome as the session routes answer it: the value, or the status and body of the error.
 template <class T>
@@ -59,8 +59,7 @@ protected:
         SessionCancellations cancellations;
         phone_mic::Options opts;
         opts.advertise = false;
-        st_.emplace(State{std::make_shared<Mutex<SessionMap>>(), cancellations, InputPool::make_default(),
-                          home_.path(),
+        st_.emplace(State{std::make_shared<Mutex<SessionMap>>(), cancellations, InputPool::make_default(), home_.path(),
                           phone_mic::PhoneMic::with_options(cancellations, opts, [](const nlohmann::json&) {})});
         st_->input_pool.refill();
     }
