@@ -24,7 +24,6 @@
 #include "platform/sim/control_socket.hpp"
 #include "platform/sim/scenario.hpp"
 #include "routes.hpp"
-#include "session_routes.hpp"
 #include "sessions/sessions.hpp"
 #include "support/http_server.hpp"
 #include "support/json_out.hpp"
@@ -63,7 +62,8 @@ Status create_data_dir(const std::filesystem::path& dir) {
 // The server's shutdown signal; once it fires, every live session's recording is kept by a task of its
 // own, stored in `keeping` for the shutdown tail to wait for.
 asio::awaitable<void> shutdown_then_keep_recordings(std::shared_ptr<parent_watch::Shutdown> shutdown, bool enabled,
-                                                    AppState state, std::shared_ptr<rt::JoinHandle<void>> keeping) {
+                                                    sessions::State state,
+                                                    std::shared_ptr<rt::JoinHandle<void>> keeping) {
     co_await parent_watch::shutdown_signal(shutdown, enabled);
     *keeping = rt::spawn(sessions::keep_recordings_at_shutdown(std::move(state)));
 }
@@ -113,19 +113,19 @@ asio::awaitable<Status> async_main(MainOptions options) {
 
     // 8-11. Sessions, cancellations, input pool, phone microphone, tap slot, AppState.
     SessionCancellations cancellations;
-    auto sessions = std::make_shared<Mutex<SessionMap>>();
+    auto session_map = std::make_shared<Mutex<SessionMap>>();
     InputPool input_pool = InputPool::make_default();
     phone_mic::PhoneMic phone_mic = phone_mic::PhoneMic::with_session_registry(cancellations);
     auto tap = std::make_shared<Mutex<std::unique_ptr<hotkey::UnifiedTapHandle>>>();
-    AppState state{sessions,       cancellations, input_pool,  data_root, phone_mic,
-                   hotkeys,        hotkey_tx,     tap,         recorded_tx, keyboard_tx};
+    AppState state{{session_map, cancellations, input_pool, data_root, phone_mic},
+                   {hotkeys, hotkey_tx, tap, recorded_tx, keyboard_tx}};
 
     // 12. Input preparation and the device watcher.
-    state.input_pool.refill();
-    state.input_pool.watch_changes();
+    input_pool.refill();
+    input_pool.watch_changes();
 
     // 13. Phone-lost canceller.
-    session_routes::spawn_phone_lost_canceller(state);
+    sessions::spawn_phone_lost_canceller(state.sessions);
 
     // The recognition engine reaches warm sockets and the persistent channel through these.
     online_asr::warm::install();
@@ -152,7 +152,8 @@ asio::awaitable<Status> async_main(MainOptions options) {
     // 20. Serve until the shutdown signal. The live sessions' recordings are kept from the moment it
     // fires, while the server still finishes the requests in progress.
     auto keeping = std::make_shared<rt::JoinHandle<void>>();
-    KIV_CO_TRY_VOID(co_await server.serve(router, shutdown_then_keep_recordings(shutdown, watch_enabled, state, keeping)));
+    auto keep_at_shutdown = shutdown_then_keep_recordings(shutdown, watch_enabled, state.sessions, keeping);
+    KIV_CO_TRY_VOID(co_await server.serve(router, std::move(keep_at_shutdown)));
 
     // 21. Shutdown tail. A clipboard still owed to the user by an insertion comes back first, while the
     // main run loop still runs (an insertion still in its pasteboard section gets a second to finish).
@@ -167,18 +168,18 @@ asio::awaitable<Status> async_main(MainOptions options) {
     }
     {
         // Sessions started by requests that were still running when the sweep began are kept here.
-        auto sweep = sessions::keep_recordings_at_shutdown(state);
+        auto sweep = sessions::keep_recordings_at_shutdown(state.sessions);
         co_await std::move(sweep);
         if (keeping->valid()) {
             auto kept = keeping->join();
             (void)co_await std::move(kept);
         }
     }
-    co_await state.phone_mic.shutdown();
+    co_await phone_mic.shutdown();
     online_asr::channel::close();
     online_asr::warm::discard();
     {
-        auto slot = state.tap->lock();
+        auto slot = tap->lock();
         if (!slot.poisoned() && *slot) {
             std::unique_ptr<hotkey::UnifiedTapHandle> handle = std::move(*slot);
             slot.unlock();

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
 #include "support/json_out.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
@@ -190,8 +189,6 @@ phone_mic::PhoneCapture* CaptureStream::phone_capture() {
     return p ? p->get() : nullptr;
 }
 
-void CaptureStream::release(const AppState& state) && { std::move(*this).release(state.input_pool); }
-
 void CaptureStream::release(const InputPool& pool) && {
     if (fence_) fence_->close();
     Source source = std::exchange(source_, std::monostate{});
@@ -306,12 +303,13 @@ std::string devices_json(const std::vector<AudioDevice>& devices) {
     return reply_text(array);
 }
 
-boost::asio::awaitable<http::Response> devices_route() {
+boost::asio::awaitable<std::vector<AudioDevice>> input_devices() {
     std::optional<std::vector<AudioDevice>> listed;
     std::string failure;
     try {
         auto job = [] { return prepared_input::list_input_devices(); };
-        auto r = co_await rt::spawn_blocking(std::move(job));
+        auto op = rt::spawn_blocking(std::move(job));
+        auto r = co_await std::move(op);
         if (r) {
             listed.emplace();
             for (auto& d : *r) listed->push_back(AudioDevice{std::move(d.id), std::move(d.name), d.is_default});
@@ -325,12 +323,13 @@ boost::asio::awaitable<http::Response> devices_route() {
         log_line("{}; using the fallback device list", failure);
         try {
             auto job = [] { return list_stream_input_devices(); };
-            listed = co_await rt::spawn_blocking(std::move(job));
+            auto op = rt::spawn_blocking(std::move(job));
+            listed = co_await std::move(op);
         } catch (const std::exception&) {
             listed.emplace();
         }
     }
-    co_return http::Response::json(200, devices_json(*listed));
+    co_return std::move(*listed);
 }
 
 }  // namespace kiv::capture

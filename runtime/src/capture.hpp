@@ -31,12 +31,7 @@
 #include "platform/audio_io.hpp"
 #include "prepared_input.hpp"
 #include "support/error.hpp"
-#include "support/http_types.hpp"
 #include "support/mutex.hpp"
-
-namespace kiv {
-struct AppState;
-}
 
 namespace kiv::capture {
 
@@ -155,10 +150,8 @@ public:
     // The phone capture, for the stop handshake (nullptr for the other kinds).
     phone_mic::PhoneCapture* phone_capture();
 
-    // Ends the capture: closes the fence, then releases the lease, or drops the stream and refills the
-    // state's input pool, or cancels the phone capture. Blocking: run it on the blocking-task pool.
-    void release(const AppState& state) &&;
-    // As above with the input pool to refill.
+    // Ends the capture: closes the fence, then releases the lease, or drops the stream and refills
+    // `pool`, or cancels the phone capture. Blocking: run it on the blocking-task pool.
     void release(const InputPool& pool) &&;
 
 private:
@@ -214,7 +207,9 @@ Result<platform::audio_io::Device> find_input_device(std::string_view selection)
 
 // The JSON array of the device list, members id, name, isDefault in that order.
 std::string devices_json(const std::vector<AudioDevice>& devices);
-// The whole GET /devices answer: the hardware list, else the fallback list, else []; always 200.
-boost::asio::awaitable<http::Response> devices_route();
+// The device list the control API answers: the prepared input's list of the hardware, else the audio
+// I/O layer's list (logging why the first failed), else nothing. Never fails. Runs its reads on the
+// blocking-task pool.
+boost::asio::awaitable<std::vector<AudioDevice>> input_devices();
 
 }  // namespace kiv::capture

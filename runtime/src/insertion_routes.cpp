@@ -47,7 +47,7 @@ nlohmann::ordered_json submit_reply(bool ok, bool submitted) {
 }  // namespace
 
 // Each worker runs on the blocking pool; cancelling the handler does not stop it.
-boost::asio::awaitable<http::Response> insert_text(AppState, http::Request req) {
+boost::asio::awaitable<http::Response> insert_text(http::Request req) {
     auto input = http::json_body<insertion::InsertInput>(req);
     if (!input) co_return std::move(input.error());
     const auto deadline = insertion::Clock::now() + insertion::kDeadline;
@@ -62,7 +62,7 @@ boost::asio::awaitable<http::Response> insert_text(AppState, http::Request req) 
     co_return json_reply(200, response.to_json());
 }
 
-boost::asio::awaitable<http::Response> submit(AppState, http::Request req) {
+boost::asio::awaitable<http::Response> submit(http::Request req) {
     auto input = http::json_body<insertion::SubmitInput>(req);
     if (!input) co_return std::move(input.error());
     const auto deadline = insertion::Clock::now() + insertion::kDeadline;
@@ -78,7 +78,7 @@ boost::asio::awaitable<http::Response> submit(AppState, http::Request req) {
     co_return json_reply(200, body);
 }
 
-boost::asio::awaitable<http::Response> read_selection(AppState, http::Request) {
+boost::asio::awaitable<http::Response> read_selection(http::Request) {
     auto job = [] { return selection::read_current_selection(); };
     std::expected<selection::SelectionInfo, selection::SelectionError> result;
     try {
@@ -91,7 +91,7 @@ boost::asio::awaitable<http::Response> read_selection(AppState, http::Request) {
     co_return json_reply(200, selection::response_json(*result));
 }
 
-boost::asio::awaitable<http::Response> read_text_context(AppState, http::Request) {
+boost::asio::awaitable<http::Response> read_text_context(http::Request) {
     // Both the read and its fallback (which asks Accessibility for the target) can wait up to its
     // time-out, so both run on the blocking pool.
     auto job = [] {

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "support/display.hpp"
-#include "support/http_json.hpp"
 #include "support/json_out.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
@@ -258,42 +257,41 @@ std::string debug(RestoreOutcome o) {
     return "";
 }
 
-boost::asio::awaitable<http::Response> mute_route() {
+boost::asio::awaitable<std::expected<MuteOutcome, AudioError>> mute_on_pool() {
     const auto started = std::chrono::steady_clock::now();
     std::expected<MuteOutcome, std::string> result;
     try {
         auto job = [] { return mute(); };
-        result = co_await rt::spawn_blocking(std::move(job));
+        auto op = rt::spawn_blocking(std::move(job));
+        result = co_await std::move(op);
     } catch (const std::exception& e) {
-        co_return http::Response::text(500, e.what());
+        co_return std::unexpected(AudioError{AudioError::Kind::TaskFailed, e.what()});
     }
     if (!result) {
         log_area("system-audio", "mute failed: {}", result.error());
-        co_return http::Response::text(500, result.error());
+        co_return std::unexpected(AudioError{AudioError::Kind::Device, std::move(result.error())});
     }
     log_area("system-audio", "mute {} in {}", debug(*result), fmt_duration(std::chrono::steady_clock::now() - started));
-    co_return http::Response::json(200, reply_text(outcome_json(*result)));
+    co_return std::move(*result);
 }
 
-boost::asio::awaitable<http::Response> restore_route(http::Request req) {
-    auto input = http::json_body<RestoreSystemAudioInput>(req);
-    if (!input) co_return std::move(input.error());
+boost::asio::awaitable<std::expected<RestoreOutcome, AudioError>> restore_on_pool(MuteRecord record) {
     const auto started = std::chrono::steady_clock::now();
-    // The job is a named value: g++ 12 mishandles capturing lambdas built inside a co_await expression.
-    MuteRecord record = std::move(input->record);
-    auto job = [record] { return restore(record); };
     std::expected<RestoreOutcome, std::string> result;
     try {
-        result = co_await rt::spawn_blocking(std::move(job));
+        // The job is a named value: g++ 12 mishandles capturing lambdas built inside a co_await expression.
+        auto job = [record = std::move(record)] { return restore(record); };
+        auto op = rt::spawn_blocking(std::move(job));
+        result = co_await std::move(op);
     } catch (const std::exception& e) {
-        co_return http::Response::text(500, e.what());
+        co_return std::unexpected(AudioError{AudioError::Kind::TaskFailed, e.what()});
     }
     if (!result) {
         log_area("system-audio", "restore failed: {}", result.error());
-        co_return http::Response::text(500, result.error());
+        co_return std::unexpected(AudioError{AudioError::Kind::Device, std::move(result.error())});
     }
     log_area("system-audio", "restore {} in {}", debug(*result), fmt_duration(std::chrono::steady_clock::now() - started));
-    co_return http::Response::json(200, reply_text(nlohmann::ordered_json{{"result", restore_text(*result)}}));
+    co_return *result;
 }
 
 }  // namespace kiv::system_audio

@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/audio.hpp"
-#include "support/http_types.hpp"
 #include "support/json_in.hpp"
 
 namespace kiv::system_audio {
@@ -57,9 +56,20 @@ const char* restore_text(RestoreOutcome outcome);
 std::string debug(const MuteOutcome& outcome);
 std::string debug(RestoreOutcome outcome);
 
-// POST /system-audio/mute and POST /system-audio/restore.
-boost::asio::awaitable<http::Response> mute_route();
-boost::asio::awaitable<http::Response> restore_route(http::Request req);
+// Why a mute or a restore asked for by the control API failed; `text` is what the answer says.
+struct AudioError {
+    enum class Kind {
+        Device,      // the output device could not be read or changed (the change's own error text)
+        TaskFailed,  // the blocking job failed (what it threw)
+    };
+    Kind kind;
+    std::string text;
+};
+
+// `mute` on the blocking-task pool, logged with its outcome and duration (or its error).
+boost::asio::awaitable<std::expected<MuteOutcome, AudioError>> mute_on_pool();
+// `restore` on the blocking-task pool, logged with its outcome and duration (or its error).
+boost::asio::awaitable<std::expected<RestoreOutcome, AudioError>> restore_on_pool(MuteRecord record);
 
 namespace platform {
 // The device's UID; nothing when the read fails.

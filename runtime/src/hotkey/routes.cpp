@@ -82,7 +82,7 @@ http::Response hotkey_error_response(std::string_view code, std::string_view mes
     return http::Response::json(status, event_line_text(nlohmann::json{{"error", code}, {"message", message}, {"ok", false}}));
 }
 
-std::optional<std::string> ensure_unified_tap(const AppState& state) {
+std::optional<std::string> ensure_unified_tap(const State& state) {
     auto slot = state.tap->lock();
     if (slot.poisoned()) return std::string("unified tap mutex poisoned");
     if (*slot) return std::nullopt;
@@ -93,7 +93,7 @@ std::optional<std::string> ensure_unified_tap(const AppState& state) {
     return std::nullopt;
 }
 
-boost::asio::awaitable<http::Response> register_hotkey(AppState state, http::Request req) {
+boost::asio::awaitable<http::Response> register_hotkey(State state, http::Request req) {
     auto body = http::json_body<RegisterHotkeyInput>(req);
     if (!body) co_return std::move(body.error());
     const RegisterHotkeyInput& in = *body;
@@ -117,7 +117,7 @@ boost::asio::awaitable<http::Response> register_hotkey(AppState state, http::Req
         200, reply_text(nlohmann::ordered_json{{"accelerator", canonical}, {"id", in.id}, {"ok", true}}));
 }
 
-boost::asio::awaitable<http::Response> unregister_hotkey(AppState state, http::Request req) {
+boost::asio::awaitable<http::Response> unregister_hotkey(State state, http::Request req) {
     auto body = http::json_body<UnregisterHotkeyInput>(req);
     if (!body) co_return std::move(body.error());
     bool removed = false;
@@ -128,7 +128,7 @@ boost::asio::awaitable<http::Response> unregister_hotkey(AppState state, http::R
     co_return http::Response::json(200, reply_text(nlohmann::ordered_json{{"ok", true}, {"removed", removed}}));
 }
 
-boost::asio::awaitable<http::Response> clear_hotkeys(AppState state, http::Request) {
+boost::asio::awaitable<http::Response> clear_hotkeys(State state, http::Request) {
     {
         auto registry = state.hotkeys->lock();
         if (!registry.poisoned()) registry->clear();
@@ -136,7 +136,7 @@ boost::asio::awaitable<http::Response> clear_hotkeys(AppState state, http::Reque
     co_return ok_reply();
 }
 
-boost::asio::awaitable<http::Response> set_silent_mode(AppState, http::Request req) {
+boost::asio::awaitable<http::Response> set_silent_mode(http::Request req) {
     auto body = http::json_body<SetSilentModeInput>(req);
     if (!body) co_return std::move(body.error());
     write_event_line(silent_mode::global().update(body->enabled, body->identifiers));
@@ -145,7 +145,7 @@ boost::asio::awaitable<http::Response> set_silent_mode(AppState, http::Request r
 
 // The tap slot is held while the tap's thread starts, so everything that takes it runs on the blocking
 // pool: a start in progress never holds up a worker.
-boost::asio::awaitable<http::Response> start_hotkey_recording(AppState state, http::Request) {
+boost::asio::awaitable<http::Response> start_hotkey_recording(State state, http::Request) {
     auto work = rt::spawn_blocking([state]() -> std::optional<std::string> {
         if (auto error = ensure_unified_tap(state)) return error;
         auto slot = state.tap->lock();
@@ -157,7 +157,7 @@ boost::asio::awaitable<http::Response> start_hotkey_recording(AppState state, ht
     co_return ok_reply();
 }
 
-boost::asio::awaitable<http::Response> stop_hotkey_recording(AppState state, http::Request) {
+boost::asio::awaitable<http::Response> stop_hotkey_recording(State state, http::Request) {
     auto work = rt::spawn_blocking([state] {
         auto slot = state.tap->lock();
         if (!slot.poisoned() && *slot) (*slot)->stop_recording();
@@ -166,7 +166,7 @@ boost::asio::awaitable<http::Response> stop_hotkey_recording(AppState state, htt
     co_return ok_reply();
 }
 
-boost::asio::awaitable<http::Response> start_keyboard_observer(AppState state, http::Request) {
+boost::asio::awaitable<http::Response> start_keyboard_observer(State state, http::Request) {
     auto work = rt::spawn_blocking([state]() -> std::optional<std::string> {
         if (auto error = ensure_unified_tap(state)) return error;
         auto slot = state.tap->lock();
@@ -178,7 +178,7 @@ boost::asio::awaitable<http::Response> start_keyboard_observer(AppState state, h
     co_return ok_reply();
 }
 
-boost::asio::awaitable<http::Response> stop_keyboard_observer(AppState state, http::Request) {
+boost::asio::awaitable<http::Response> stop_keyboard_observer(State state, http::Request) {
     auto work = rt::spawn_blocking([state] {
         auto slot = state.tap->lock();
         if (!slot.poisoned() && *slot) (*slot)->stop_keyboard_observation();

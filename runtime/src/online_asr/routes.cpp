@@ -51,25 +51,25 @@ struct kiv::json_in::Describe<kiv::online_asr::routes::ChannelTokenRequest> {
 
 namespace kiv::online_asr::routes {
 
-asio::awaitable<Response> warm_up_handler(AppState state, Request req) {
+asio::awaitable<Response> warm_up_handler(SessionCancellations cancellations, Request req) {
     auto body = http::json_body<warm::WarmUpRequest>(req);
     if (!body) co_return std::move(body.error());
     // A connection is opened only once every cancelled session has been wound down.
-    co_await state.cancellations.wait_for_cleanup();
+    co_await cancellations.wait_for_cleanup();
     auto warm_up = warm::warm_up(std::move(*body));
     auto reply = co_await std::move(warm_up);
     if (!reply) co_return Response::text(502, std::move(reply.error()));
     co_return Response::json(200, reply_text(reply->to_json()));
 }
 
-asio::awaitable<Response> warm_drop_handler(AppState, Request req) {
+asio::awaitable<Response> warm_drop_handler(Request req) {
     auto body = http::json_body<warm::WarmDropRequest>(req);
     if (!body) co_return std::move(body.error());
     co_await warm::drop_warm(body->warm_handle_id);
     co_return Response::empty(200);
 }
 
-asio::awaitable<Response> channel_open_handler(AppState, Request req) {
+asio::awaitable<Response> channel_open_handler(Request req) {
     auto body = http::json_body<ChannelOpenRequest>(req);
     if (!body) co_return std::move(body.error());
     channel::Config cfg;
@@ -81,24 +81,24 @@ asio::awaitable<Response> channel_open_handler(AppState, Request req) {
     co_return ok();
 }
 
-asio::awaitable<Response> channel_token_handler(AppState, Request req) {
+asio::awaitable<Response> channel_token_handler(Request req) {
     auto body = http::json_body<ChannelTokenRequest>(req);
     if (!body) co_return std::move(body.error());
     channel::update_token(std::move(body->session_token));
     co_return ok();
 }
 
-asio::awaitable<Response> channel_close_handler(AppState, Request) {
+asio::awaitable<Response> channel_close_handler(Request) {
     channel::close();
     co_return ok();
 }
 
-asio::awaitable<Response> channel_reconnect_handler(AppState, Request) {
+asio::awaitable<Response> channel_reconnect_handler(Request) {
     channel::reconnect();
     co_return ok();
 }
 
-asio::awaitable<Response> channel_status_handler(AppState, Request) {
+asio::awaitable<Response> channel_status_handler(Request) {
     co_return Response::json(200, reply_text(nlohmann::ordered_json{{"available", channel::connecting_or_available()}}));
 }
 

@@ -83,25 +83,25 @@ struct kiv::json_in::Describe<kiv::phone_mic::routes::SessionStateInput> {
 
 namespace kiv::phone_mic::routes {
 
-boost::asio::awaitable<http::Response> config(AppState state, http::Request req) {
+boost::asio::awaitable<http::Response> config(PhoneMic phone_mic, http::Request req) {
     auto body = http::json_body<ConfigInput>(req);
     if (!body) co_return std::move(body.error());
-    auto report = co_await state.phone_mic.apply_config(std::move(*body));
+    auto report = co_await phone_mic.apply_config(std::move(*body));
     co_return http::Response::json(200, reply_text(report));
 }
 
-boost::asio::awaitable<http::Response> status(AppState state, http::Request) {
-    co_return http::Response::json(200, reply_text(state.phone_mic.status()));
+boost::asio::awaitable<http::Response> status(PhoneMic phone_mic, http::Request) {
+    co_return http::Response::json(200, reply_text(phone_mic.status()));
 }
 
-boost::asio::awaitable<http::Response> pairing(AppState state, http::Request req) {
+boost::asio::awaitable<http::Response> pairing(PhoneMic phone_mic, http::Request req) {
     std::optional<std::uint64_t> ttl;
     if (req.has_content_type) {
         auto body = http::json_body<PairingInput>(req);
         if (!body) co_return std::move(body.error());
         ttl = body->ttlSeconds;
     }
-    auto report = state.phone_mic.create_pairing(ttl);
+    auto report = phone_mic.create_pairing(ttl);
     if (!report) co_return json_reply(409, nlohmann::json{{"error", "not_listening"}});
     nlohmann::ordered_json r;
     r["code"] = report->code;
@@ -109,19 +109,19 @@ boost::asio::awaitable<http::Response> pairing(AppState state, http::Request req
     co_return http::Response::json(200, reply_text(r));
 }
 
-boost::asio::awaitable<http::Response> pairing_cancel(AppState state, http::Request) {
-    state.phone_mic.cancel_pairing();
+boost::asio::awaitable<http::Response> pairing_cancel(PhoneMic phone_mic, http::Request) {
+    phone_mic.cancel_pairing();
     co_return json_reply(200, nlohmann::json{{"ok", true}});
 }
 
-boost::asio::awaitable<http::Response> session_state(AppState state, http::Request req) {
+boost::asio::awaitable<http::Response> session_state(PhoneMic phone_mic, http::Request req) {
     auto body = http::json_body<SessionStateInput>(req);
     if (!body) co_return std::move(body.error());
     static constexpr std::string_view phases[] = {"recording", "transcribing", "correcting", "inserting",
                                                   "done",      "error",        "cancelled"};
     if (std::find(std::begin(phases), std::end(phases), body->phase) == std::end(phases))
         co_return json_reply(400, nlohmann::json{{"error", "unknown_phase"}});
-    bool delivered = state.phone_mic.forward_session_state(body->captureId, body->phase, body->code);
+    bool delivered = phone_mic.forward_session_state(body->captureId, body->phase, body->code);
     co_return json_reply(200, nlohmann::json{{"delivered", delivered}, {"ok", true}});
 }
 

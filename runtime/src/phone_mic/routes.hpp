@@ -3,15 +3,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_state.hpp"
+#include "phone_mic/mod.hpp"
 #include "support/http_types.hpp"
 
 namespace kiv::phone_mic::routes {
 
-boost::asio::awaitable<http::Response> config(AppState state, http::Request req);
-boost::asio::awaitable<http::Response> status(AppState state, http::Request req);
-boost::asio::awaitable<http::Response> pairing(AppState state, http::Request req);
-boost::asio::awaitable<http::Response> pairing_cancel(AppState state, http::Request req);
-boost::asio::awaitable<http::Response> session_state(AppState state, http::Request req);
+boost::asio::awaitable<http::Response> config(PhoneMic phone_mic, http::Request req);
+boost::asio::awaitable<http::Response> status(PhoneMic phone_mic, http::Request req);
+boost::asio::awaitable<http::Response> pairing(PhoneMic phone_mic, http::Request req);
+boost::asio::awaitable<http::Response> pairing_cancel(PhoneMic phone_mic, http::Request req);
+boost::asio::awaitable<http::Response> session_state(PhoneMic phone_mic, http::Request req);
 
 }  // namespace kiv::phone_mic::routes

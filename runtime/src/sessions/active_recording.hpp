@@ -1,4 +1,4 @@
-// The record of one live dictation session in the session map of `AppState`.
+// The record of one live dictation session, and the map of live sessions by id.
 #pragma once
 
 #include <atomic>
@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "archive.hpp"
 #include "capture.hpp"
@@ -35,5 +36,7 @@ struct ActiveRecording {
     std::uint32_t sample_rate = 0;
     std::uint16_t channels = 0;
 };
+
+using SessionMap = std::unordered_map<std::string, std::shared_ptr<ActiveRecording>>;
 
 }  // namespace kiv

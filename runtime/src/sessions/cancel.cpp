@@ -30,11 +30,11 @@ asio::awaitable<void> wind_down_recognition(std::string_view area, std::string i
     handle->abort();
 }
 
-asio::awaitable<void> release_capture_blocking(capture::CaptureStream stream, AppState state) {
+asio::awaitable<void> release_capture_blocking(capture::CaptureStream stream, InputPool pool) {
     auto slot = std::make_shared<std::optional<capture::CaptureStream>>(std::move(stream));
     // A failed release task is ignored here.
-    auto job = [slot, state] {
-        if (*slot) std::move(**slot).release(state);
+    auto job = [slot, pool] {
+        if (*slot) std::move(**slot).release(pool);
         slot->reset();
     };
     auto op = run_blocking(std::move(job), "task panicked");
@@ -55,19 +55,19 @@ asio::awaitable<void> cancel_cleanup(std::string id, std::optional<online_asr::O
 
 }  // namespace
 
-asio::awaitable<bool> release_record_capture(AppState state, std::shared_ptr<ActiveRecording> record) {
+asio::awaitable<bool> release_record_capture(InputPool pool, std::shared_ptr<ActiveRecording> record) {
     ActiveRecording& rec = *record;
     co_await wait_for_capture_release(std::exchange(rec.capture_release, std::nullopt));
     if (!rec.capture) co_return false;
     capture::CaptureStream stream = std::move(*rec.capture);
     rec.capture.reset();
-    co_await release_capture_blocking(std::move(stream), state);
+    co_await release_capture_blocking(std::move(stream), std::move(pool));
     co_return true;
 }
 
-asio::awaitable<void> wind_down_cancelled(AppState state, std::string id, std::shared_ptr<ActiveRecording> record) {
+asio::awaitable<void> wind_down_cancelled(InputPool pool, std::string id, std::shared_ptr<ActiveRecording> record) {
     ActiveRecording& rec = *record;
-    auto releasing = release_record_capture(state, record);
+    auto releasing = release_record_capture(std::move(pool), record);
     co_await std::move(releasing);
     capture::emit_capture_stopped(id);
     rt::spawn_detached(cancel_cleanup(id, std::exchange(rec.online_asr, std::nullopt), rec.bridge,
@@ -76,7 +76,7 @@ asio::awaitable<void> wind_down_cancelled(AppState state, std::string id, std::s
     // The rest of the record (level, activity flag, counters, focus token) goes with `record`.
 }
 
-asio::awaitable<void> cancel_session(AppState state, std::string id) {
+asio::awaitable<void> cancel_session(State state, std::string id) {
     // The signal first: a stop that already owns the record still sees it.
     state.cancellations.cancel(id);
     std::shared_ptr<ActiveRecording> record;
@@ -91,11 +91,11 @@ asio::awaitable<void> cancel_session(AppState state, std::string id) {
     if (!record) co_return;
     log_area("cancel", "{} request received", id);
     // A task of its own: the record that left the map is wound down whoever waits for it.
-    auto winding = rt::run_to_completion(wind_down_cancelled(std::move(state), std::move(id), std::move(record)));
+    auto winding = rt::run_to_completion(wind_down_cancelled(state.input_pool, std::move(id), std::move(record)));
     co_await std::move(winding);
 }
 
-asio::awaitable<ReleaseReply> release_capture(AppState state, std::string id) {
+asio::awaitable<ReleaseReply> release_capture(State state, std::string id) {
     std::optional<capture::CaptureStream> taken;
     std::optional<WatchedBoolTx> release_tx;
     std::optional<WatchedBoolRx> wait_on;
@@ -120,7 +120,7 @@ asio::awaitable<ReleaseReply> release_capture(AppState state, std::string id) {
         }
     }
     if (taken) {
-        co_await drain_and_release_capture(std::move(*taken), state, id, count);
+        co_await drain_and_release_capture(std::move(*taken), state.input_pool, id, count);
         release_tx->send(true);
         release_tx.reset();
         reply.released = true;
@@ -130,7 +130,7 @@ asio::awaitable<ReleaseReply> release_capture(AppState state, std::string id) {
     co_return reply;
 }
 
-SessionLevels session_levels(const AppState& state, const std::string& id) {
+SessionLevels session_levels(const State& state, const std::string& id) {
     capture::SharedLevel level;
     {
         auto map = state.sessions->lock();
@@ -148,7 +148,7 @@ SessionLevels session_levels(const AppState& state, const std::string& id) {
 
 namespace {
 
-asio::awaitable<void> phone_lost_loop(AppState state, rt::mpsc::Receiver<std::string> rx) {
+asio::awaitable<void> phone_lost_loop(State state, rt::mpsc::Receiver<std::string> rx) {
     for (;;) {
         std::optional<std::string> id = co_await rx.recv();
         if (!id) co_return;
@@ -159,7 +159,7 @@ asio::awaitable<void> phone_lost_loop(AppState state, rt::mpsc::Receiver<std::st
 
 }  // namespace
 
-void spawn_phone_lost_canceller(const AppState& state) {
+void spawn_phone_lost_canceller(const State& state) {
     auto rx = state.phone_mic.take_lost_rx();
     if (!rx) return;
     rt::spawn_detached(phone_lost_loop(state, std::move(*rx)), "phone-lost canceller");

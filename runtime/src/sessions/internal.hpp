@@ -32,6 +32,9 @@ inline constexpr std::chrono::milliseconds kCancelCleanupWait{3000};
 // How long the shutdown waits for a live session's recognition to close.
 inline constexpr std::chrono::milliseconds kShutdownRecognitionWait{1000};
 
+// The answer when recognition could not be attached to a session's audio.
+inline constexpr const char* kBridgeAttachFailed = "Failed to attach online ASR audio bridge";
+
 // The text of a lock poisoned by a failure on another thread.
 inline constexpr const char* kPoisonedLockText = "poisoned lock: another task failed inside";
 
@@ -62,6 +65,12 @@ boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run
     co_return std::unexpected(panic_text(failure, panic));
 }
 
+// Starts recognition for session `id` and attaches its sender to the session's bridge: the started
+// recognition, or how the attachment ended (the recognition is aborted then).
+boost::asio::awaitable<std::expected<online_asr::OnlineAsrStart, online_asr::OnlineAsrAudioBridge::AttachResult>>
+start_recognition(online_asr::OnlineAsrStartInput input, std::string id, std::optional<std::string> language,
+                  std::uint32_t rate, std::uint16_t channels, online_asr::OnlineAsrAudioBridge bridge);
+
 // The capture context over the session's shared handles.
 capture::CaptureContext make_capture_context(const capture::SharedLevel& level,
                                              const std::shared_ptr<std::atomic<bool>>& audio_activity,
@@ -72,12 +81,13 @@ capture::CaptureContext make_capture_context(const capture::SharedLevel& level,
 // Polls the callback count every 5 ms (checking first); false when `limit` ran out.
 boost::asio::awaitable<bool> wait_for_first_input(CallbackCount callback_count, std::chrono::milliseconds limit);
 
-// Releases a capture on the blocking-task pool; a failed release task is ignored.
-boost::asio::awaitable<void> release_capture_blocking(capture::CaptureStream stream, AppState state);
+// Releases a capture on the blocking-task pool (a direct stream refills `pool`); a failed release task
+// is ignored.
+boost::asio::awaitable<void> release_capture_blocking(capture::CaptureStream stream, InputPool pool);
 
 // Waits for an early release of the record's capture, then releases the capture the record still holds
 // (without a last-audio drain). True when a capture was released here.
-boost::asio::awaitable<bool> release_record_capture(AppState state, std::shared_ptr<ActiveRecording> record);
+boost::asio::awaitable<bool> release_record_capture(InputPool pool, std::shared_ptr<ActiveRecording> record);
 
 // Ends a recognition without waiting for a transcript: the end marker goes to the service, whose close
 // is awaited at most `wait` (logged under `area`), then the handle is aborted. Nothing to do without one.
@@ -89,7 +99,7 @@ boost::asio::awaitable<void> wind_down_recognition(std::string_view area, std::s
 // The cancel of a session whose record the caller took: waits for an early release, releases the
 // capture, writes "capture-stopped" and hands recognition, archive and registration to the background
 // clean-up.
-boost::asio::awaitable<void> wind_down_cancelled(AppState state, std::string id,
+boost::asio::awaitable<void> wind_down_cancelled(InputPool pool, std::string id,
                                                  std::shared_ptr<ActiveRecording> record);
 
 }  // namespace kiv::sessions

@@ -13,9 +13,9 @@ namespace {
 
 // Ends one live session for good: the recording first (it is what cannot be had again), then the
 // recognition, whose transcript nobody waits for any more.
-asio::awaitable<void> keep_recording(AppState state, std::string id, std::shared_ptr<ActiveRecording> record) {
+asio::awaitable<void> keep_recording(InputPool pool, std::string id, std::shared_ptr<ActiveRecording> record) {
     ActiveRecording& rec = *record;
-    auto releasing = release_record_capture(state, record);
+    auto releasing = release_record_capture(std::move(pool), record);
     const bool released = co_await std::move(releasing);
     if (released) capture::emit_capture_stopped(id);
     if (rec.archive) {
@@ -35,7 +35,7 @@ asio::awaitable<void> keep_recording(AppState state, std::string id, std::shared
 
 }  // namespace
 
-asio::awaitable<void> keep_recordings_at_shutdown(AppState state) {
+asio::awaitable<void> keep_recordings_at_shutdown(State state) {
     SessionMap live;
     {
         auto map = state.sessions->lock();
@@ -44,7 +44,7 @@ asio::awaitable<void> keep_recordings_at_shutdown(AppState state) {
     }
     std::vector<rt::JoinHandle<void>> tasks;
     tasks.reserve(live.size());
-    for (auto& [id, record] : live) tasks.push_back(rt::spawn(keep_recording(state, id, std::move(record))));
+    for (auto& [id, record] : live) tasks.push_back(rt::spawn(keep_recording(state.input_pool, id, std::move(record))));
     for (auto& task : tasks) {
         auto joining = task.join();
         (void)co_await std::move(joining);

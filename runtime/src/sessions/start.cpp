@@ -17,7 +17,9 @@ namespace audio_io = platform::audio_io;
 
 namespace {
 
-ErrorReply err(unsigned status, std::string body) { return ErrorReply{status, std::move(body)}; }
+using Kind = SessionError::Kind;
+
+SessionError err(Kind kind, std::string text) { return SessionError{kind, std::move(text)}; }
 
 // What a failed start job is called in its error text.
 constexpr const char* kBlockingTaskPanicked = "blocking task panicked";
@@ -34,17 +36,19 @@ struct DirectDevice {
     audio_io::StreamConfig config;
 };
 
-asio::awaitable<Reply<DirectDevice>> open_direct_device(std::string selection) {
-    auto job = [selection]() -> Reply<DirectDevice> {
+asio::awaitable<Outcome<DirectDevice>> open_direct_device(std::string selection) {
+    auto job = [selection]() -> Outcome<DirectDevice> {
         auto device = capture::find_input_device(selection);
-        if (!device) return std::unexpected(err(400, fmt::format("Audio device error: {}", device.error())));
+        if (!device)
+            return std::unexpected(err(Kind::DeviceRefused, fmt::format("Audio device error: {}", device.error())));
         auto config = audio_io::default_input_config(*device);
-        if (!config) return std::unexpected(err(500, fmt::format("Failed to get audio config: {}", config.error())));
+        if (!config)
+            return std::unexpected(err(Kind::Internal, fmt::format("Failed to get audio config: {}", config.error())));
         return DirectDevice{*device, *config};
     };
     auto op = run_blocking(std::move(job), kBlockingTaskPanicked);
     auto r = co_await std::move(op);
-    if (!r) co_return std::unexpected(err(500, fmt::format("Audio device task failed: {}", r.error())));
+    if (!r) co_return std::unexpected(err(Kind::Internal, fmt::format("Audio device task failed: {}", r.error())));
     co_return std::move(*r);
 }
 
@@ -72,7 +76,7 @@ private:
 
 }  // namespace
 
-asio::awaitable<Reply<DictationSession>> start_session(AppState state, StartSessionInput input) {
+asio::awaitable<Outcome<DictationSession>> start_session(State state, StartSessionInput input) {
     // 1-2. Id and registration; `tracked` is dropped last whatever happens.
     std::string id = uuid_v4();
     TrackedSession tracked = state.cancellations.track(id);
@@ -91,15 +95,18 @@ asio::awaitable<Reply<DictationSession>> start_session(AppState state, StartSess
         std::string device_id = selection.substr(6);
         auto reserve = state.phone_mic.reserve_capture(device_id, input.phone_capture_id);
         auto r = co_await std::move(reserve);
-        if (!r) co_return std::unexpected(err(409, std::string(phone_mic::capture_state::start_reply_text(r.error()))));
+        if (!r)
+            co_return std::unexpected(
+                err(Kind::PhoneUnavailable, std::string(phone_mic::capture_state::start_reply_text(r.error()))));
         reservation.emplace(std::move(*r));
         rate = 16000;
         channels = 1;
     } else if (selection == "default" || selection.starts_with("uid:")) {
         auto queued = std::chrono::steady_clock::now();
         auto r = co_await take_prepared_input(state.input_pool, selection);
-        if (!r) co_return std::unexpected(err(500, fmt::format("Audio device task failed: {}", r.error())));
-        if (!*r) co_return std::unexpected(err(400, fmt::format("Audio device error: {:#}", r->error())));
+        if (!r) co_return std::unexpected(err(Kind::Internal, fmt::format("Audio device task failed: {}", r.error())));
+        if (!*r)
+            co_return std::unexpected(err(Kind::DeviceRefused, fmt::format("Audio device error: {:#}", r->error())));
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - queued);
         log_area("prepared-input", "{} prepared on demand in {}ms", selection, ms.count());
         lease.emplace(std::move(**r));
@@ -127,7 +134,8 @@ asio::awaitable<Reply<DictationSession>> start_session(AppState state, StartSess
         auto started = archive::start_archive_writer(id, dir, rate, channels);
         if (!started) {
             log_line("failed to start archive writer for session {}: {:#}", id, started.error());
-            co_return std::unexpected(err(500, fmt::format("Failed to start recording archive: {}", started.error())));
+            co_return std::unexpected(
+                err(Kind::Internal, fmt::format("Failed to start recording archive: {}", started.error())));
         }
         archive.emplace(std::move(*started));
     }
@@ -141,17 +149,12 @@ asio::awaitable<Reply<DictationSession>> start_session(AppState state, StartSess
     std::optional<bool> warm_adopted, warm_server_ready;
     if (input.online_asr) {
         co_await state.cancellations.wait_for_cleanup(id);
-        online_asr::OnlineAsrStart started = co_await online_asr::start_online_asr_for_session(
-            *input.online_asr, id, input.language, rate, channels);
-        online_asr::WsTap tap = started.tap;
-        auto attached = co_await bridge.attach_sender(std::move(tap));
-        if (attached != online_asr::OnlineAsrAudioBridge::AttachResult::Attached) {
-            started.handle.abort();
-            co_return std::unexpected(err(502, "Failed to attach online ASR audio bridge"));
-        }
-        online_asr.emplace(std::move(started.handle));
-        warm_adopted = started.warm_adopted;
-        warm_server_ready = started.warm_server_ready;
+        auto starting = start_recognition(*input.online_asr, id, input.language, rate, channels, bridge);
+        auto started = co_await std::move(starting);
+        if (!started) co_return std::unexpected(err(Kind::RecognitionFailed, kBridgeAttachFailed));
+        online_asr.emplace(std::move(started->handle));
+        warm_adopted = started->warm_adopted;
+        warm_server_ready = started->warm_server_ready;
     }
 
     // 9. Capture.
@@ -167,11 +170,11 @@ asio::awaitable<Reply<DictationSession>> start_session(AppState state, StartSess
     auto r = co_await std::move(op);
         if (!r) {
             archive_cleanup.dismiss();
-            co_return std::unexpected(err(500, r.error()));
+            co_return std::unexpected(err(Kind::Internal, r.error()));
         }
         if (!*r) {
             if ((*r).error().kind == capture::StreamStartFailure::Kind::UnsupportedFormat) archive_cleanup.dismiss();
-            co_return std::unexpected(err(500, (*r).error().text));
+            co_return std::unexpected(err(Kind::Internal, (*r).error().text));
         }
         stream.emplace(std::move(**r));
     } else if (lease) {
@@ -186,16 +189,19 @@ asio::awaitable<Reply<DictationSession>> start_session(AppState state, StartSess
     auto r = co_await std::move(op);
         if (!r) {
             archive_cleanup.dismiss();
-            co_return std::unexpected(err(500, r.error()));
+            co_return std::unexpected(err(Kind::Internal, r.error()));
         }
-        if (!*r) co_return std::unexpected(err(500, fmt::format("Failed to start audio capture: {:#}", (*r).error())));
+        if (!*r)
+            co_return std::unexpected(
+                err(Kind::Internal, fmt::format("Failed to start audio capture: {:#}", (*r).error())));
         stream.emplace(std::move(**r));
     } else {
         phone_capture_id = reservation->capture_id();
         auto bound = std::move(*reservation).bind(id, capture::make_phone_sink(ctx));
         reservation.reset();
         if (!bound)
-            co_return std::unexpected(err(409, std::string(phone_mic::capture_state::start_reply_text(bound.error()))));
+            co_return std::unexpected(
+                err(Kind::PhoneUnavailable, std::string(phone_mic::capture_state::start_reply_text(bound.error()))));
         stream.emplace(capture::CaptureStream::phone(std::move(*bound), ctx));
     }
 
@@ -204,11 +210,12 @@ asio::awaitable<Reply<DictationSession>> start_session(AppState state, StartSess
         bool arrived = co_await wait_for_first_input(callback_count, kFirstInputWait);
         if (!arrived) {
             state.input_pool.invalidate();
-            co_await release_capture_blocking(std::move(*stream), state);
+            co_await release_capture_blocking(std::move(*stream), state.input_pool);
             stream.reset();
             co_await shutdown_archive_async(std::move(archive));
             archive.reset();
-            co_return std::unexpected(err(503, "Microphone is not delivering audio; reconnect it or choose another input"));
+            co_return std::unexpected(err(Kind::MicrophoneSilent,
+                                          "Microphone is not delivering audio; reconnect it or choose another input"));
         }
     }
 
@@ -225,7 +232,7 @@ asio::awaitable<Reply<DictationSession>> start_session(AppState state, StartSess
             archive::shutdown_archive(std::move(record->archive));
             record->archive.reset();
             co_return std::unexpected(
-                err(500, fmt::format("Recording state lock poisoned: {}", kPoisonedLockText)));
+                err(Kind::Internal, fmt::format("Recording state lock poisoned: {}", kPoisonedLockText)));
         }
         // A cancel sets the signal before it looks in the map, so checking under the map lock catches
         // every cancel that would otherwise miss this record.
@@ -235,8 +242,8 @@ asio::awaitable<Reply<DictationSession>> start_session(AppState state, StartSess
             (*map)[id] = record;
     }
     if (cancelled_before_filing) {
-        co_await wind_down_cancelled(state, id, std::move(record));
-        co_return std::unexpected(err(409, "Session cancelled"));
+        co_await wind_down_cancelled(state.input_pool, id, std::move(record));
+        co_return std::unexpected(err(Kind::Cancelled, "Session cancelled"));
     }
 
     // 12. Reply.
@@ -249,6 +256,21 @@ asio::awaitable<Reply<DictationSession>> start_session(AppState state, StartSess
     reply.warm_server_ready = warm_server_ready;
     reply.phone_capture_id = phone_capture_id;
     co_return reply;
+}
+
+asio::awaitable<std::expected<online_asr::OnlineAsrStart, online_asr::OnlineAsrAudioBridge::AttachResult>>
+start_recognition(online_asr::OnlineAsrStartInput input, std::string id, std::optional<std::string> language,
+                  std::uint32_t rate, std::uint16_t channels, online_asr::OnlineAsrAudioBridge bridge) {
+    auto starting =
+        online_asr::start_online_asr_for_session(std::move(input), std::move(id), std::move(language), rate, channels);
+    online_asr::OnlineAsrStart started = co_await std::move(starting);
+    auto attaching = bridge.attach_sender(started.tap);
+    const auto attached = co_await std::move(attaching);
+    if (attached != online_asr::OnlineAsrAudioBridge::AttachResult::Attached) {
+        started.handle.abort();
+        co_return std::unexpected(attached);
+    }
+    co_return std::move(started);
 }
 
 capture::CaptureContext make_capture_context(const capture::SharedLevel& level,

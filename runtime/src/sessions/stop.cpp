@@ -19,6 +19,7 @@ namespace kiv::sessions {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+using Kind = SessionError::Kind;
 
 namespace {
 
@@ -90,7 +91,7 @@ asio::awaitable<void> wait_for_capture_release(std::optional<WatchedBoolRx> rele
     co_await wait_true_or_closed(std::move(*release));
 }
 
-asio::awaitable<void> drain_and_release_capture(capture::CaptureStream capture, AppState state, std::string id,
+asio::awaitable<void> drain_and_release_capture(capture::CaptureStream capture, InputPool pool, std::string id,
                                                 CallbackCount callback_count) {
     if (capture.kind() == capture::CaptureStream::Kind::Phone) {
         auto start = Clock::now();
@@ -112,10 +113,10 @@ asio::awaitable<void> drain_and_release_capture(capture::CaptureStream capture, 
     }
     log_area("capture", "{} drain {} after {} (before={})", id, outcome, fmt_duration(since(start)), before);
     auto slot = std::make_shared<std::optional<capture::CaptureStream>>(std::move(capture));
-    auto job = [slot, state] {
+    auto job = [slot, pool] {
         auto stream = std::move(**slot);
         slot->reset();
-        std::move(stream).release(state);
+        std::move(stream).release(pool);
     };
     auto op = run_blocking(std::move(job), kTaskPanicked);
     auto released = co_await std::move(op);
@@ -149,9 +150,9 @@ namespace {
 
 // Everything of a stop after its record left the map: runs as a task of its own, so the record (its
 // capture, recognition and archive) cannot go with the frame of a request whose client left.
-asio::awaitable<Reply<TranscriptionResult>> finish_stop(AppState state, std::string id,
-                                                        std::shared_ptr<ActiveRecording> record,
-                                                        std::optional<StopSessionInput> input) {
+asio::awaitable<Outcome<TranscriptionResult>> finish_stop(InputPool pool, std::string id,
+                                                          std::shared_ptr<ActiveRecording> record,
+                                                          std::optional<StopSessionInput> input) {
     ActiveRecording& rec = *record;
     StopSessionInput in = input.value_or(StopSessionInput{});
 
@@ -166,7 +167,7 @@ asio::awaitable<Reply<TranscriptionResult>> finish_stop(AppState state, std::str
     if (rec.capture) {
         capture::CaptureStream stream = std::move(*rec.capture);
         rec.capture.reset();
-        co_await drain_and_release_capture(std::move(stream), state, id, rec.callback_count);
+        co_await drain_and_release_capture(std::move(stream), std::move(pool), id, rec.callback_count);
     }
 
     // 6.
@@ -189,19 +190,19 @@ asio::awaitable<Reply<TranscriptionResult>> finish_stop(AppState state, std::str
                 (void)co_await finalize_archive_async(std::move(a), rec.sample_rate, rec.channels);
             }
             co_return std::unexpected(
-                ErrorReply{500, error_body("internal_error", "ASR handle in invalid state")});
+                SessionError{Kind::Internal, error_body("internal_error", "ASR handle in invalid state")});
         }
         // 9-10.
         auto rx = std::move(*handle.result_rx);
         handle.result_rx.reset();
         auto wait = outcome_unless_cancelled(rec.tracked, rec.bridge, stop_chunk_from(in), std::move(rx), deadline);
         auto outcome = co_await std::move(wait);
-        std::optional<ErrorReply> failure;
+        std::optional<SessionError> failure;
         if (!outcome) {
             handle.abort();
             auto a = std::exchange(rec.archive, std::nullopt);
             co_await shutdown_archive_async(std::move(a));
-            co_return std::unexpected(ErrorReply{409, "Session cancelled"});
+            co_return std::unexpected(SessionError{Kind::Cancelled, "Session cancelled"});
         }
         if (!*outcome) {
             if (outcome->error() == online_asr::OnlineAsrAudioBridge::WaitError::DeadlinePassed) {
@@ -211,10 +212,11 @@ asio::awaitable<Reply<TranscriptionResult>> finish_stop(AppState state, std::str
                     std::chrono::duration_cast<std::chrono::seconds>(limit).count(), handle.pcm_bytes_generated(),
                     handle.pcm_bytes_sent(), handle.wire_bytes_sent());
                 online_asr::emit_ws_close_with_meta(id, 0, "timeout", std::nullopt, std::nullopt, std::nullopt);
-                failure = ErrorReply{504, error_body("timeout", "ASR result timeout")};
+                failure = SessionError{Kind::RecognitionTimeout, error_body("timeout", "ASR result timeout")};
             } else {
                 log_line("online ASR result channel closed unexpectedly");
-                failure = ErrorReply{502, error_body("channel_closed", "ASR result channel closed")};
+                failure =
+                    SessionError{Kind::RecognitionFailed, error_body("channel_closed", "ASR result channel closed")};
             }
         } else {
             online_asr::OnlineAsrResult& result = **outcome;
@@ -228,7 +230,7 @@ asio::awaitable<Reply<TranscriptionResult>> finish_stop(AppState state, std::str
             } else {
                 const auto& e = *result.error;
                 log_line("online ASR error: {} - {}", e.code, e.message);
-                failure = ErrorReply{502, error_body(e.code, e.message, e.category, e.details)};
+                failure = SessionError{Kind::RecognitionFailed, error_body(e.code, e.message, e.category, e.details)};
             }
             engine = "online-asr";
         }
@@ -277,8 +279,8 @@ asio::awaitable<Reply<TranscriptionResult>> finish_stop(AppState state, std::str
 
 }  // namespace
 
-asio::awaitable<Reply<TranscriptionResult>> stop_session(AppState state, std::string id,
-                                                         std::optional<StopSessionInput> input) {
+asio::awaitable<Outcome<TranscriptionResult>> stop_session(State state, std::string id,
+                                                           std::optional<StopSessionInput> input) {
     // 1-2. Take the record out of the map.
     std::shared_ptr<ActiveRecording> record;
     {
@@ -291,10 +293,10 @@ asio::awaitable<Reply<TranscriptionResult>> stop_session(AppState state, std::st
     }
     if (!record) {
         log_line("stop called for unknown session {}", id);
-        co_return std::unexpected(ErrorReply{404, fmt::format("Unknown session {}", id)});
+        co_return std::unexpected(SessionError{Kind::UnknownSession, fmt::format("Unknown session {}", id)});
     }
-    auto finishing = rt::run_to_completion(finish_stop(std::move(state), std::move(id), std::move(record),
-                                                       std::move(input)));
+    auto finishing =
+        rt::run_to_completion(finish_stop(state.input_pool, std::move(id), std::move(record), std::move(input)));
     co_return co_await std::move(finishing);
 }
 

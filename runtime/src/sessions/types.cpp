@@ -91,4 +91,8 @@ nlohmann::ordered_json ReleaseReply::to_json() const {
     return j;
 }
 
+nlohmann::ordered_json AttachReply::to_json() const {
+    return nlohmann::ordered_json{{"ok", true}, {"warmAdopted", warm_adopted}, {"warmServerReady", warm_server_ready}};
+}
+
 }  // namespace kiv::sessions

@@ -1,5 +1,5 @@
 // Request and reply values of the session routes: the start request and its reply, the stop request
-// and its transcription result, the levels reply, and the error answer of a session route.
+// and its transcription result, the levels reply, and why a session request failed.
 #pragma once
 
 #include <array>
@@ -17,15 +17,27 @@
 
 namespace kiv::sessions {
 
-// A failed session request: the status and the plain-text body.
-struct ErrorReply {
-    unsigned status = 500;
-    std::string body;
-    bool operator==(const ErrorReply&) const = default;
+// Why a session request failed: its kind, which the session routes answer with one status each, and
+// the text of the answer.
+struct SessionError {
+    enum class Kind {
+        UnknownSession,      // no live session has the id
+        DeviceRefused,       // the chosen input cannot be used
+        PhoneUnavailable,    // the phone capture could not be reserved or bound
+        Cancelled,           // the session was cancelled meanwhile
+        AlreadyAttached,     // the session has recognition already
+        MicrophoneSilent,    // a local microphone delivered no audio
+        RecognitionFailed,   // recognition could not be attached, or it ended with an error
+        RecognitionTimeout,  // no recognition result by the stop's deadline
+        Internal,            // a step of the session itself failed
+    };
+    Kind kind = Kind::Internal;
+    std::string text;
+    bool operator==(const SessionError&) const = default;
 };
 
 template <class T>
-using Reply = std::expected<T, ErrorReply>;
+using Outcome = std::expected<T, SessionError>;
 
 struct StartSessionInput {
     std::string mode;
@@ -101,6 +113,16 @@ struct ReleaseReply {
     bool released = false;
 
     // {"captureStopped":…,"ok":true,"released":…}
+    nlohmann::ordered_json to_json() const;
+};
+
+// The reply of a late attachment of recognition: whether it adopted a warm socket, and whether that
+// socket's service was ready.
+struct AttachReply {
+    bool warm_adopted = false;
+    bool warm_server_ready = false;
+
+    // {"ok":true,"warmAdopted":…,"warmServerReady":…}
     nlohmann::ordered_json to_json() const;
 };
 

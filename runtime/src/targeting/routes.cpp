@@ -32,15 +32,19 @@ namespace kiv::targeting::routes {
 
 // The Accessibility and window-list reads wait on the target application (up to the messaging time-out),
 // so they run on the blocking pool and no runtime worker waits for a slow application.
-boost::asio::awaitable<http::Response> active_target(AppState, http::Request) {
-    auto target = co_await rt::spawn_blocking([] { return macos::get_active_target(); });
+boost::asio::awaitable<http::Response> active_target(http::Request) {
+    auto read = rt::spawn_blocking([] { return macos::get_active_target(); });
+    auto target = co_await std::move(read);
     co_return target_reply(target);
 }
 
-boost::asio::awaitable<http::Response> target_at_point(AppState, http::Request req) {
+boost::asio::awaitable<http::Response> target_at_point(http::Request req) {
     auto input = http::json_body<ProbeTargetAtPointInput>(req);
     if (!input) co_return std::move(input.error());
-    auto target = co_await rt::spawn_blocking([x = input->x, y = input->y] { return macos::get_target_at_point(x, y); });
+    // The job is named first: g++ 12 destroys the captures of a lambda temporary in a co_await twice.
+    auto job = [x = input->x, y = input->y] { return macos::get_target_at_point(x, y); };
+    auto read = rt::spawn_blocking(std::move(job));
+    auto target = co_await std::move(read);
     co_return target_reply(target);
 }
 

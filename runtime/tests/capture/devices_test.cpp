@@ -10,6 +10,7 @@
 
 #include "capture.hpp"
 #include "capture/capture_fixture.hpp"
+#include "capture_routes.hpp"
 #include "platform/sim/audio_io.hpp"
 #include "support/runtime.hpp"
 
@@ -79,7 +80,7 @@ TEST_F(DevicesTest, NoDefaultInputIsAnError) {
 TEST_F(DevicesTest, RouteAnswersTheHardwareListThenTheFallback) {
     auto rt = rt::Runtime::build(2);
     ASSERT_TRUE(rt);
-    auto reply = (*rt)->block_on(devices_route());
+    auto reply = (*rt)->block_on(capture_routes::devices({}));
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.body,
               R"([{"id":"uid:BuiltInMicrophoneDevice","name":"Built-in Microphone","isDefault":false},)"
@@ -89,7 +90,7 @@ TEST_F(DevicesTest, RouteAnswersTheHardwareListThenTheFallback) {
 
     world().audio().inject_failure({"devices", -1, 1, ""});
     testing::internal::CaptureStderr();
-    reply = (*rt)->block_on(devices_route());
+    reply = (*rt)->block_on(capture_routes::devices({}));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.body, R"([{"id":"input-0","name":"Built-in Microphone","isDefault":false},)"
@@ -100,7 +101,7 @@ TEST_F(DevicesTest, RouteAnswersTheHardwareListThenTheFallback) {
     world().audio().inject_failure({"devices", -1, 1, ""});
     world().audio().inject_failure({"stream.devices", -1, 1, ""});
     testing::internal::CaptureStderr();
-    reply = (*rt)->block_on(devices_route());
+    reply = (*rt)->block_on(capture_routes::devices({}));
     (void)testing::internal::GetCapturedStderr();
     EXPECT_EQ(reply.body, "[]");
 }

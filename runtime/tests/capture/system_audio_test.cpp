@@ -4,6 +4,7 @@
 #include "capture/capture_fixture.hpp"
 #include "support/runtime.hpp"
 #include "system_audio.hpp"
+#include "system_audio_routes.hpp"
 
 namespace kiv::system_audio {
 namespace {
@@ -182,23 +183,23 @@ TEST_F(SystemAudioTest, Routes) {
     auto rt = rt::Runtime::build(2);
     ASSERT_TRUE(rt);
     testing::internal::CaptureStderr();
-    auto muted = (*rt)->block_on(mute_route());
+    auto muted = (*rt)->block_on(system_audio_routes::mute({}));
     EXPECT_EQ(muted.status, 200u);
     EXPECT_EQ(muted.body,
               R"({"result":"muted","record":{"device_uid":"BuiltInSpeakerDevice","method":"mute","previous_volume":null}})");
 
     http::Request req;
     req.body = R"({"record":{"device_uid":"BuiltInSpeakerDevice","method":"mute","previous_volume":null}})";
-    auto restored = (*rt)->block_on(restore_route(req));
+    auto restored = (*rt)->block_on(system_audio_routes::restore(req));
     EXPECT_EQ(restored.status, 200u);
     EXPECT_EQ(restored.body, R"({"result":"restored"})");
 
     req.body = R"({"record":{"device_uid":"BuiltInSpeakerDevice"}})";
-    auto refused = (*rt)->block_on(restore_route(req));
+    auto refused = (*rt)->block_on(system_audio_routes::restore(req));
     EXPECT_EQ(refused.status, 422u);
 
     world().audio().inject_failure({"mute.read", -2, 1, ""});
-    auto failed = (*rt)->block_on(mute_route());
+    auto failed = (*rt)->block_on(system_audio_routes::mute({}));
     EXPECT_EQ(failed.status, 500u);
     EXPECT_EQ(failed.body, "read mute failed: OSStatus -2");
     const std::string err = testing::internal::GetCapturedStderr();

@@ -2,7 +2,6 @@
 // close, drop, replacement and the refusals.
 #include <gtest/gtest.h>
 
-#include "app_state.hpp"
 #include "harness/stderr_capture.hpp"
 #include "online_asr/asr_test_util.hpp"
 #include "online_asr/routes.hpp"
@@ -332,24 +331,12 @@ TEST_F(WarmSockets, WarmUpRouteWaitsUntilCancelledSessionsAreCleanedUp) {
     FakeAsrServer server;
     server.set_script(Script{});
     SessionCancellations cancellations;
-    phone_mic::Options opts;
-    opts.advertise = false;
-    AppState state{std::make_shared<Mutex<SessionMap>>(),
-                   cancellations,
-                   InputPool::make_default(),
-                   {},
-                   phone_mic::PhoneMic::with_options(cancellations, opts, [](const nlohmann::json&) {}),
-                   nullptr,
-                   {},
-                   nullptr,
-                   {},
-                   {}};
     auto tracked = std::make_unique<TrackedSession>(cancellations.track("cancelled"));
     cancellations.cancel("cancelled");
 
     http::Request req;
     req.body = nlohmann::json{{"sessionToken", "tok"}, {"wsUrl", server.url()}}.dump();
-    auto handler = rt::spawn(routes::warm_up_handler(state, req));
+    auto handler = rt::spawn(routes::warm_up_handler(cancellations, req));
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(server.connection_count(), 0u);
     EXPECT_FALSE(handler.is_finished());

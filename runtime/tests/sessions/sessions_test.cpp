@@ -9,11 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "app_state.hpp"
 #include "fakes/fake_asr_server.hpp"
 #include "harness/runtime_process.hpp"
 #include "platform/sim/world.hpp"
 #include "sessions/internal.hpp"
+#include "sessions/routes.hpp"
 #include "sessions/sessions.hpp"
 #include "support/json_out.hpp"
 #include "support/runtime.hpp"
@@ -24,9 +24,20 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace sim = platform::sim;
+using routes::ErrorReply;
 using test::Action;
 using test::FakeAsrServer;
 using test::Script;
+
+// A session outcome as the session routes answer it: the value, or the status and body of the error.
+template <class T>
+using Answer = std::expected<T, ErrorReply>;
+
+template <class T>
+Answer<T> answer(Outcome<T> outcome) {
+    if (!outcome) return std::unexpected(routes::error_reply(outcome.error()));
+    return std::move(*outcome);
+}
 
 constexpr const char* kMic = "BuiltInMicrophoneDevice";
 
@@ -48,10 +59,8 @@ protected:
         SessionCancellations cancellations;
         phone_mic::Options opts;
         opts.advertise = false;
-        st_.emplace(AppState{std::make_shared<Mutex<SessionMap>>(), cancellations, InputPool::make_default(),
-                             home_.path(),
-                             phone_mic::PhoneMic::with_options(cancellations, opts, [](const nlohmann::json&) {}),
-                             nullptr, {}, nullptr, {}, {}});
+        st_.emplace(State{std::make_shared<Mutex<SessionMap>>(), cancellations, InputPool::make_default(), home_.path(),
+                          phone_mic::PhoneMic::with_options(cancellations, opts, [](const nlohmann::json&) {})});
         st_->input_pool.refill();
     }
 
@@ -63,6 +72,11 @@ protected:
     template <class T>
     T run(boost::asio::awaitable<T> op) {
         return runtime_->block_on(std::move(op));
+    }
+
+    template <class T>
+    Answer<T> run(boost::asio::awaitable<Outcome<T>> op) {
+        return answer(runtime_->block_on(std::move(op)));
     }
 
     StartSessionInput input(std::string device = "default") {
@@ -116,8 +130,8 @@ protected:
     }
 
     test::TempDir home_;
-    std::optional<AppState> st_;
-    AppState& state() { return *st_; }
+    std::optional<State> st_;
+    State& state() { return *st_; }
     std::unique_ptr<rt::Runtime> runtime_;
     std::mutex mu_;
     std::vector<std::string> lines_;
@@ -540,7 +554,7 @@ TEST_F(SessionsTest, CancelWinsOverAWaitingStop) {
     auto r = run(stop.join());
     ASSERT_TRUE(r);
     ASSERT_FALSE(*r);
-    EXPECT_EQ(r->error(), (ErrorReply{409, "Session cancelled"}));
+    EXPECT_EQ(answer(std::move(*r)).error(), (ErrorReply{409, "Session cancelled"}));
     EXPECT_TRUE(files().empty());
     EXPECT_EQ(count_events("capture-stopped", id), 1u);
 }
@@ -566,7 +580,7 @@ TEST_F(SessionsTest, SessionCancelledBeforeItIsFiledIsWoundDown) {
     auto r = run(start.join());
     ASSERT_TRUE(r);
     ASSERT_FALSE(*r);
-    EXPECT_EQ(r->error(), (ErrorReply{409, "Session cancelled"}));
+    EXPECT_EQ(answer(std::move(*r)).error(), (ErrorReply{409, "Session cancelled"}));
     EXPECT_FALSE(in_map(id));
     EXPECT_EQ(count_events("capture-stopped", id), 1u);
     // Later recognition starts do not wait for it forever.

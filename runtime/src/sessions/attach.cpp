@@ -1,0 +1,69 @@
+// Late attachment of recognition to a live session, through the recognition start of session start.
+#include "sessions/internal.hpp"
+#include "sessions/sessions.hpp"
+#include "support/log.hpp"
+
+namespace kiv::sessions {
+
+namespace asio = boost::asio;
+using online_asr::OnlineAsrAudioBridge;
+
+namespace {
+
+SessionError unknown_session(const std::string& id) {
+    return SessionError{SessionError::Kind::UnknownSession, fmt::format("Unknown session {}", id)};
+}
+
+SessionError already_attached(const std::string& id) {
+    return SessionError{SessionError::Kind::AlreadyAttached,
+                        fmt::format("Online ASR already attached for session {}", id)};
+}
+
+}  // namespace
+
+asio::awaitable<Outcome<AttachReply>> attach_online_asr(State state, std::string id,
+                                                        online_asr::OnlineAsrStartInput input) {
+    auto cleaned_up = state.cancellations.wait_for_cleanup();
+    co_await std::move(cleaned_up);
+
+    std::optional<OnlineAsrAudioBridge> bridge;
+    std::uint32_t rate = 0;
+    std::uint16_t channels = 0;
+    {
+        auto map = state.sessions->lock();
+        if (map.poisoned()) log_line("recordings lock poisoned in attach_online_asr: {}", kPoisonedLockText);
+        auto it = map->find(id);
+        if (it == map->end()) co_return std::unexpected(unknown_session(id));
+        const ActiveRecording& rec = *it->second;
+        if (rec.online_asr || rec.bridge.attached_or_attaching()) co_return std::unexpected(already_attached(id));
+        bridge.emplace(rec.bridge);
+        rate = rec.sample_rate;
+        channels = rec.channels;
+    }
+
+    auto starting = start_recognition(std::move(input), id, std::nullopt, rate, channels, std::move(*bridge));
+    auto started = co_await std::move(starting);
+    if (!started) {
+        if (started.error() == OnlineAsrAudioBridge::AttachResult::AlreadyAttached)
+            co_return std::unexpected(already_attached(id));
+        co_return std::unexpected(SessionError{SessionError::Kind::RecognitionFailed, kBridgeAttachFailed});
+    }
+
+    {
+        auto map = state.sessions->lock();
+        if (map.poisoned()) log_line("recordings lock poisoned after attach_online_asr: {}", kPoisonedLockText);
+        auto it = map->find(id);
+        if (it == map->end()) {
+            started->handle.abort();
+            co_return std::unexpected(unknown_session(id));
+        }
+        if (it->second->online_asr) {
+            started->handle.abort();
+            co_return std::unexpected(already_attached(id));
+        }
+        it->second->online_asr.emplace(std::move(started->handle));
+    }
+    co_return AttachReply{started->warm_adopted, started->warm_server_ready};
+}
+
+}  // namespace kiv::sessions
