@@ -66,7 +66,7 @@ private:
 };
 
 asio::awaitable<void> writer_task(std::shared_ptr<ws::WsConnection> conn, rt::mpsc::Receiver<Outbound> rx,
-                                  Duration ping_interval, rt::oneshot::Sender<bool> done, OpenWriter open) {
+                                  Duration ping_interval, rt::oneshot::Sender<bool> done, [[maybe_unused]] OpenWriter open) {
     using Clock = std::chrono::steady_clock;
     auto next_tick = Clock::now();
     for (;;) {

@@ -161,7 +161,7 @@ asio::awaitable<bool> serve_watch(front::TlsFront& conn, const front::RequestHea
 }
 
 asio::awaitable<void> handle_connection(front::TlsFront conn, std::string peer, std::shared_ptr<Shared> shared,
-                                        rt::watch::Receiver<bool> stop, std::unique_ptr<ConnGate::Ticket> ticket) {
+                                        rt::watch::Receiver<bool> stop, [[maybe_unused]] std::unique_ptr<ConnGate::Ticket> ticket) {
     // `ticket` holds this connection's place under the listener's limits until the task ends.
     auto strand = co_await asio::this_coro::executor;
     const Options& opt = shared->options;

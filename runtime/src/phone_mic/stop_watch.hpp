@@ -39,7 +39,7 @@ public:
 
 private:
     static boost::asio::awaitable<void> run(rt::watch::Receiver<bool> rx, std::function<void()> on_stop,
-                                            std::shared_ptr<boost::asio::cancellation_signal> keep,
+                                            [[maybe_unused]] std::shared_ptr<boost::asio::cancellation_signal> keep,
                                             std::shared_ptr<bool> armed) {
         try {
             auto fired = [](const bool& v) { return v; };

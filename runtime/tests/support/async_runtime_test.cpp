@@ -284,7 +284,7 @@ TEST(AsyncRuntime, DroppingTheRuntimeReleasesPendingTasks) {
         case Park::OwnQueue:
             // The task holds its queue's only sender and receiver: nothing but the drop can end it.
             spawn_detached(rt->executor(),
-                           [](mpsc::Sender<int> t, mpsc::Sender<int> keep, mpsc::Receiver<int> own) -> asio::awaitable<void> {
+                           [](mpsc::Sender<int> t, [[maybe_unused]] mpsc::Sender<int> keep, mpsc::Receiver<int> own) -> asio::awaitable<void> {
                                co_await hold_sender_on_own_recv(std::move(t), std::move(own));
                            }(std::move(tx), std::move(own_tx), std::move(own_rx)),
                            "holder");
