@@ -11,6 +11,7 @@
 
 #include "capture.hpp"
 #include "uplink_codec.hpp"
+#include "harness/stderr_capture.hpp"
 
 namespace kiv::capture {
 namespace {
@@ -114,7 +115,7 @@ TEST(CapturePath, PoisonedLevelBufferIsSkippedAndTheRestRuns) {
     ASSERT_TRUE(s.ctx.level->is_poisoned());
     testing::internal::CaptureStderr();
     append_input_samples(s.ctx, std::vector<float>(64, 0.5f));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = kiv::test::captured_stderr();
     EXPECT_NE(err.find("[kiv-runtime] failed to lock level buffer for append"), std::string::npos);
     EXPECT_EQ(s.level_size(), 0u);
     EXPECT_EQ(s.bridge->buffers.size(), 1u);

@@ -13,6 +13,7 @@
 #include "capture_routes.hpp"
 #include "platform/sim/audio_io.hpp"
 #include "support/runtime.hpp"
+#include "harness/stderr_capture.hpp"
 
 namespace kiv::capture {
 namespace {
@@ -91,7 +92,7 @@ TEST_F(DevicesTest, RouteAnswersTheHardwareListThenTheFallback) {
     world().audio().inject_failure({"devices", -1, 1, ""});
     testing::internal::CaptureStderr();
     reply = (*rt)->block_on(capture_routes::devices({}));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = kiv::test::captured_stderr();
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.body, R"([{"id":"input-0","name":"Built-in Microphone","isDefault":false},)"
                           R"({"id":"input-1","name":"USB Mic","isDefault":false},)"
@@ -102,7 +103,7 @@ TEST_F(DevicesTest, RouteAnswersTheHardwareListThenTheFallback) {
     world().audio().inject_failure({"stream.devices", -1, 1, ""});
     testing::internal::CaptureStderr();
     reply = (*rt)->block_on(capture_routes::devices({}));
-    (void)testing::internal::GetCapturedStderr();
+    (void)kiv::test::captured_stderr();
     EXPECT_EQ(reply.body, "[]");
 }
 
@@ -190,7 +191,7 @@ TEST_F(DevicesTest, StreamErrorsAreLoggedAndTheStreamKeepsRunning) {
     ASSERT_TRUE(capture);
     testing::internal::CaptureStderr();
     EXPECT_EQ(platform::sim::report_stream_error(device->id, "overload"), 1u);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("[kiv-runtime] audio stream error: overload"),
+    EXPECT_NE(kiv::test::captured_stderr().find("[kiv-runtime] audio stream error: overload"),
               std::string::npos);
     const auto n = c.ctx.callback_count->load();
     EXPECT_TRUE(eventually([&] { return c.ctx.callback_count->load() > n; }));

@@ -11,6 +11,7 @@
 
 #include "capture/capture_fixture.hpp"
 #include "input_pool_impl.hpp"
+#include "harness/stderr_capture.hpp"
 
 namespace kiv {
 namespace {
@@ -135,7 +136,7 @@ TEST_F(InputPoolTest, FailedPreparationReachesTheWaitingAcquirer) {
     auto pool = Pool::make_default();
     testing::internal::CaptureStderr();
     auto lease = pool.acquire("default", 2s);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = kiv::test::captured_stderr();
     ASSERT_FALSE(lease);
     EXPECT_EQ(lease.error().message(), "prepare default: no such microphone");
     EXPECT_NE(err.find("[kiv-runtime][prepared-input] prepare default: no such microphone"), std::string::npos);
@@ -157,7 +158,7 @@ TEST_F(InputPoolTest, WithoutAnyDeviceEachAcquireFailsQuickly) {
         EXPECT_TRUE(lease.error().message().starts_with("prepare default: ")) << lease.error().full();
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
     }
-    (void)testing::internal::GetCapturedStderr();
+    (void)kiv::test::captured_stderr();
 }
 
 TEST_F(InputPoolTest, StaleInputIsRebuiltWithinTheSameAcquire) {
@@ -216,7 +217,7 @@ TEST_F(InputPoolTest, WatcherRetriesAFailedPreparationAboutOnceASecond) {
     ASSERT_TRUE(eventually([] { return hw().prepares.load() >= 3; }, 4000ms));
     hw().failures_left = 0;
     EXPECT_TRUE(eventually([&] { return pool.status().prepared; }, 3000ms));
-    (void)testing::internal::GetCapturedStderr();
+    (void)kiv::test::captured_stderr();
     EXPECT_EQ(checks.load(), 0);  // retries alone never run the device check
     pool.notifier().notify();
     EXPECT_TRUE(eventually([&] { return checks.load() == 1; }));

@@ -9,6 +9,7 @@
 #include "capture/capture_fixture.hpp"
 #include "platform/sim/audio_io.hpp"
 #include "prepared_input.hpp"
+#include "harness/stderr_capture.hpp"
 
 namespace kiv::prepared_input {
 namespace {
@@ -114,7 +115,7 @@ TEST_F(PreparedInputTest, FailedStartAndStopMakeTheInputUnusable) {
     world().audio().inject_failure({"unit.stop", -8, 1, ""});
     testing::internal::CaptureStderr();
     (*second)->stop();
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("[kiv-runtime][prepared-input] stop failed: OSStatus -8"),
+    EXPECT_NE(kiv::test::captured_stderr().find("[kiv-runtime][prepared-input] stop failed: OSStatus -8"),
               std::string::npos);
     EXPECT_FALSE((*second)->usable());
 }
@@ -190,7 +191,7 @@ TEST_F(DeviceWatchTest, DefaultInputChangeRebuildsAndReports) {
     ASSERT_TRUE(world().audio().set_default_input("USB-1"));
     testing::internal::CaptureStderr();
     EXPECT_TRUE(check_devices(pool_, snapshot_));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+    EXPECT_NE(kiv::test::captured_stderr().find(
                   "[kiv-runtime][prepared-input] input route changed; rebuilding stopped input"),
               std::string::npos);
     EXPECT_GT(generation(), g0);
@@ -214,7 +215,7 @@ TEST_F(DeviceWatchTest, RateChangeOfTheWantedDeviceRebuilds) {
     ASSERT_TRUE(world().audio().change_input_device("BuiltInMicrophoneDevice", rate));
     testing::internal::CaptureStderr();
     EXPECT_TRUE(check_devices(pool_, snapshot_));
-    (void)testing::internal::GetCapturedStderr();
+    (void)kiv::test::captured_stderr();
     EXPECT_EQ(events_.count(kChanged), 1u);
 }
 
@@ -227,7 +228,7 @@ TEST_F(DeviceWatchTest, UnpluggingTheDeviceOfAUidKeyRebuilds) {
     testing::internal::CaptureStderr();
     ASSERT_TRUE(world().audio().remove_input_device("USB-1"));
     EXPECT_TRUE(check_devices(pool_, snapshot_));
-    (void)testing::internal::GetCapturedStderr();
+    (void)kiv::test::captured_stderr();
     EXPECT_EQ(events_.count(kChanged), before + 1);
 }
 
@@ -241,7 +242,7 @@ TEST(DeviceObserver, ListenerFailuresAreLoggedAndMakeItUnreliable) {
         EXPECT_FALSE(observer.reliable());
         EXPECT_EQ(world().audio().listener_count(), 1u);
     }
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("[kiv-runtime][prepared-input] device listener failed: -9"),
+    EXPECT_NE(kiv::test::captured_stderr().find("[kiv-runtime][prepared-input] device listener failed: -9"),
               std::string::npos);
     EXPECT_EQ(world().audio().listener_count(), 0u);
     world().reset();
@@ -259,7 +260,7 @@ TEST(DeviceWatcherThread, PlugEventReachesTheShell) {
     EXPECT_TRUE(eventually([&] { return events.count(kChanged) == 1; }));
     ASSERT_TRUE(world().audio().remove_input_device("USB-9"));
     EXPECT_TRUE(eventually([&] { return events.count(kChanged) == 2; }));
-    (void)testing::internal::GetCapturedStderr();
+    (void)kiv::test::captured_stderr();
     world().reset();
 }
 
@@ -276,7 +277,7 @@ TEST(DeviceWatcherThread, UnpluggingTheDefaultMicrophoneReportsOnce) {
     EXPECT_TRUE(eventually([&] { return events.count(kChanged) == 1; }));
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(events.count(kChanged), 1u);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("input route changed; rebuilding stopped input"),
+    EXPECT_NE(kiv::test::captured_stderr().find("input route changed; rebuilding stopped input"),
               std::string::npos);
     world().reset();
 }

@@ -5,6 +5,7 @@
 #include "support/runtime.hpp"
 #include "system_audio.hpp"
 #include "system_audio_routes.hpp"
+#include "harness/stderr_capture.hpp"
 
 namespace kiv::system_audio {
 namespace {
@@ -202,7 +203,7 @@ TEST_F(SystemAudioTest, Routes) {
     auto failed = (*rt)->block_on(system_audio_routes::mute({}));
     EXPECT_EQ(failed.status, 500u);
     EXPECT_EQ(failed.body, "read mute failed: OSStatus -2");
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = kiv::test::captured_stderr();
     EXPECT_NE(err.find("[kiv-runtime][system-audio] mute Muted { record: MuteRecord { device_uid: "
                        "Some(\"BuiltInSpeakerDevice\"), method: Mute, previous_volume: None } } in "),
               std::string::npos)

@@ -14,6 +14,7 @@
 #include "platform/sim/world.hpp"
 #include "support/runtime.hpp"
 #include "support/text.hpp"
+#include "harness/stderr_capture.hpp"
 
 namespace kiv::caret_context {
 namespace {
@@ -73,7 +74,7 @@ protected:
     std::pair<std::optional<CaretContext>, std::string> take(CaretReader& r, std::string sid) {
         testing::internal::CaptureStderr();
         auto got = runtime_->block_on(r.take(std::move(sid)));
-        return {got, testing::internal::GetCapturedStderr()};
+        return {got, kiv::test::captured_stderr()};
     }
     std::unique_ptr<rt::Runtime> runtime_;
 };

@@ -8,6 +8,7 @@
 #include <opus/opus.h>
 
 #include "uplink_codec.hpp"
+#include "harness/stderr_capture.hpp"
 
 namespace kiv::uplink_codec {
 namespace {
@@ -299,7 +300,7 @@ TEST(AudioReframer, LogsTheOnsetSummaryWithTheSessionId) {
     testing::internal::CaptureStderr();
     r.reframe_samples("sess-42", x, probe);
     r.reframe_samples("sess-42", x, probe);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = kiv::test::captured_stderr();
     EXPECT_EQ(err, "[kiv-runtime][capture] sess-42 onset: leading digital silence 20ms, first speech-level audio at 20ms\n");
 }
 

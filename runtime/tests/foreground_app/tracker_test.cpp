@@ -8,6 +8,7 @@
 #include "foreground_app/macos.hpp"
 #include "harness/main_loop.hpp"
 #include "platform/sim/world.hpp"
+#include "harness/stderr_capture.hpp"
 
 namespace kiv::foreground_app::macos {
 namespace {
@@ -98,7 +99,7 @@ TEST_F(TrackerTest, InitBeforeTheMainLoopInstallsTheObserverOnARetry) {
         for (int i = 0; i < 200 && !tracker->current_identifier(); ++i) std::this_thread::sleep_for(5ms);
         EXPECT_EQ(tracker->current_identifier(), "com.apple.TextEdit");
     });
-    EXPECT_EQ(testing::internal::GetCapturedStderr().find("falling back"), std::string::npos);
+    EXPECT_EQ(kiv::test::captured_stderr().find("falling back"), std::string::npos);
 }
 
 TEST_F(TrackerTest, WithoutTheObserverItPolls) {
@@ -106,7 +107,7 @@ TEST_F(TrackerTest, WithoutTheObserverItPolls) {
     testing::internal::CaptureStderr();
     std::thread([&] { tracker->init(); }).join();
     std::this_thread::sleep_for(50ms);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+    EXPECT_NE(kiv::test::captured_stderr().find(
                   "[kiv-runtime][foreground-app] NSWorkspace observer unavailable; falling back to 1s poll"),
               std::string::npos);
     EXPECT_EQ(world().apps().observer_count(), 0u);

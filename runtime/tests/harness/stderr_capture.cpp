@@ -7,6 +7,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "support/line_writer.hpp"
+
 namespace kiv::test {
 
 StderrCapture::StderrCapture() {
@@ -24,7 +28,17 @@ StderrCapture::~StderrCapture() {
     ::close(file_);
 }
 
+namespace {
+constexpr std::chrono::seconds kFlushLimit{5};
+}
+
+std::string captured_stderr() {
+    flush_output_lines(kFlushLimit);
+    return testing::internal::GetCapturedStderr();
+}
+
 std::string StderrCapture::text() const {
+    flush_output_lines(kFlushLimit);
     std::string out;
     char buf[8192];
     off_t off = 0;

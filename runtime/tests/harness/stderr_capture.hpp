@@ -7,6 +7,10 @@
 
 namespace kiv::test {
 
+// What GoogleTest captured of standard error since CaptureStderr(), once the log lines queued before the
+// call are written (log lines reach standard error through a writer thread).
+std::string captured_stderr();
+
 class StderrCapture {
 public:
     StderrCapture();
@@ -14,7 +18,7 @@ public:
     StderrCapture(const StderrCapture&) = delete;
     StderrCapture& operator=(const StderrCapture&) = delete;
 
-    // Everything written so far.
+    // Everything written so far, the log lines queued before the call included.
     std::string text() const;
     // Whole lines written so far that contain `needle`.
     std::vector<std::string> lines_with(const std::string& needle) const;

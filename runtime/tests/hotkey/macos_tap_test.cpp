@@ -12,6 +12,7 @@
 #include "hotkey/silent_mode.hpp"
 #include "platform/keyboard.hpp"
 #include "platform/sim/world.hpp"
+#include "harness/stderr_capture.hpp"
 
 namespace kiv::hotkey {
 namespace {
@@ -228,7 +229,7 @@ TEST_F(TapTest, DisabledByTheSystemIsReenabledAndLogged) {
     EXPECT_EQ(world().keyboard().disable_taps(kb::EventType::TapDisabledByUserInput), 1u);
     for (int i = 0; i < 200 && tap_->disable_count() == 0; ++i) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(20ms);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = kiv::test::captured_stderr();
     EXPECT_EQ(tap_->disable_count(), 1u);
     EXPECT_NE(err.find("[kiv-runtime][hotkey] CGEventTap disabled by macOS (TapDisabledByUserInput); re-enabled=true "
                        "count=1"),

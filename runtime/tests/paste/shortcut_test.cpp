@@ -10,6 +10,7 @@
 #include "paste/shortcut.hpp"
 #include "platform/keyboard.hpp"
 #include "platform/sim/world.hpp"
+#include "harness/stderr_capture.hpp"
 
 namespace kiv::paste::shortcut::macos {
 namespace {
@@ -80,7 +81,7 @@ TEST_F(ShortcutTest, ReleasedModifierEndsTheWaitEarly) {
 TEST_F(ShortcutTest, PastDeadlinePostsNothingSilently) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(send_command_key('v', 9, Clock::now() - 1ms));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(kiv::test::captured_stderr(), "");
     EXPECT_TRUE(events().empty());
 }
 
@@ -88,7 +89,7 @@ TEST_F(ShortcutTest, UntrustedProcessLogsAndPostsNothing) {
     world().accessibility().set_trusted(false);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(send_command_key('c', 8, std::nullopt));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(kiv::test::captured_stderr(),
               "[kiv-runtime][paste] accessibility permission missing; cannot send Cmd shortcut\n");
 }
 

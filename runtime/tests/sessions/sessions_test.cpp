@@ -17,6 +17,7 @@
 #include "sessions/sessions.hpp"
 #include "support/json_out.hpp"
 #include "support/runtime.hpp"
+#include "harness/stderr_capture.hpp"
 
 namespace kiv::sessions {
 namespace {
@@ -519,7 +520,7 @@ TEST_F(SessionsTest, FailedArchiveFinalisationStillAnswersTheResult) {
     std::this_thread::sleep_for(200ms);
     testing::internal::CaptureStderr();
     auto stopped = run(stop_session(state(), id, std::nullopt));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = kiv::test::captured_stderr();
     ASSERT_TRUE(stopped) << stopped.error().body;
     EXPECT_EQ(stopped->engine, "none");
     EXPECT_EQ(stopped->audio_activity_detected, true);

@@ -12,6 +12,7 @@
 #include "support/runtime.hpp"
 #include "support/sync.hpp"
 #include "support/thread.hpp"
+#include "harness/stderr_capture.hpp"
 
 namespace kiv::rt {
 namespace {
@@ -110,7 +111,7 @@ TEST(AsyncRuntime, JoinHandleResults) {
         auto h = spawn(answer());  // on the current runtime
         auto p = spawn(boom());
         auto r = rt->block_on(p.join());
-        std::string err = testing::internal::GetCapturedStderr();
+        std::string err = kiv::test::captured_stderr();
         ASSERT_FALSE(r.has_value());
         EXPECT_TRUE(r.error().is_panic());
         EXPECT_EQ(r.error().message, "boom");
@@ -164,7 +165,7 @@ TEST(AsyncRuntime, DroppedHandleDetachesAndDetachedPanicIsLogged) {
         "worker-x");
     EXPECT_EQ(rx2.blocking_recv(), 1);
     std::this_thread::sleep_for(20ms);
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("task 'worker-x' panicked: detached boom"));
+    EXPECT_THAT(kiv::test::captured_stderr(), testing::HasSubstr("task 'worker-x' panicked: detached boom"));
 }
 
 asio::awaitable<std::pair<int, bool>> blocking_answer() {
@@ -207,7 +208,7 @@ TEST(AsyncRuntime, SpawnBlockingResultAndException) {
     rt->spawn_blocking_detached([&] { ran.count_down(); });
     ran.wait();
     std::this_thread::sleep_for(10ms);
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("blocking task panicked: detached job"));
+    EXPECT_THAT(kiv::test::captured_stderr(), testing::HasSubstr("blocking task panicked: detached job"));
 }
 
 asio::awaitable<int> small_blocking_job() {

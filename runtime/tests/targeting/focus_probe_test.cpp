@@ -7,6 +7,7 @@
 
 #include "platform/sim/world.hpp"
 #include "targeting/macos.hpp"
+#include "harness/stderr_capture.hpp"
 
 namespace kiv::targeting::macos {
 namespace {
@@ -93,7 +94,7 @@ protected:
     std::pair<std::optional<bool>, std::string> probe() {
         testing::internal::CaptureStderr();
         auto answer = focused_text_input();
-        return {answer, testing::internal::GetCapturedStderr()};
+        return {answer, kiv::test::captured_stderr()};
     }
 };
 

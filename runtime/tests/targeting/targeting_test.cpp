@@ -17,6 +17,7 @@
 #include "targeting/macos.hpp"
 
 #include "harness/runtime_process.hpp"
+#include "harness/stderr_capture.hpp"
 
 namespace kiv::targeting::macos {
 namespace {
@@ -182,7 +183,7 @@ protected:
     std::pair<std::expected<void, TargetError>, std::string> restore(const TargetInfo& t, Clock::duration budget = 3s) {
         testing::internal::CaptureStderr();
         auto r = restore_target(t, Clock::now() + budget);
-        return {r, testing::internal::GetCapturedStderr()};
+        return {r, kiv::test::captured_stderr()};
     }
     test::TempDir dir_;
     std::string old_path_;
