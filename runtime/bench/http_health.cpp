@@ -27,20 +27,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
+#include "bare/bare_beast_server.hpp"
 #include "support/http_server.hpp"
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kBody = R"({"ok":true,"version":"1.0.0"})";
+using kiv::bench::kHealthBody;
 constexpr int kClients = 32;
 
 // Server threads for both servers.
@@ -59,35 +56,6 @@ struct Pool {
     }
 };
 
-// The bare Beast server: one coroutine per connection, read request, write response, repeat.
-asio::awaitable<void> beast_session(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    for (;;) {
-        bhttp::request<bhttp::string_body> req;
-        auto [ec, n] = co_await bhttp::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-        bhttp::response<bhttp::string_body> res{bhttp::status::ok, req.version()};
-        res.set(bhttp::field::content_type, "application/json");
-        res.body() = kBody;
-        res.keep_alive(req.keep_alive());
-        res.prepare_payload();
-        auto [wec, wn] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-        if (wec || !res.keep_alive()) break;
-    }
-}
-
-asio::awaitable<void> beast_accept(tcp::acceptor& acceptor) {
-    for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
-                                                           asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        socket.set_option(tcp::no_delay(true));
-        auto ex = socket.get_executor();
-        asio::co_spawn(ex, beast_session(std::move(socket)), asio::detached);
-    }
-}
-
 struct Servers {
     Pool kiv_pool;
     Pool beast_pool;
@@ -100,7 +68,7 @@ struct Servers {
         auto router = std::make_shared<kiv::http::Router>();
         router->add(kiv::http::Method::Get, "/health", kiv::http::BodyKind::None,
                     [](kiv::http::Request) -> asio::awaitable<kiv::http::Response> {
-                        co_return kiv::http::Response::json(200, kBody);
+                        co_return kiv::http::Response::json(200, kHealthBody);
                     });
         auto bound = kiv::http::Server::bind(kiv_pool.io.get_executor(), "127.0.0.1", 0);
         if (!bound) throw std::runtime_error(bound.error().full());
@@ -115,7 +83,7 @@ struct Servers {
 
         beast_acceptor = std::make_unique<tcp::acceptor>(beast_pool.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         beast_port = beast_acceptor->local_endpoint().port();
-        asio::co_spawn(beast_pool.io, beast_accept(*beast_acceptor), asio::detached);
+        asio::co_spawn(beast_pool.io, kiv::bench::serve_bare_beast(*beast_acceptor), asio::detached);
         beast_pool.start();
     }
 };

@@ -1,4 +1,4 @@
-// The one unit that instantiates Beast HTTP over the server-side TLS stream.
+// The one unit that instantiates Beast HTTP over the server-side front stream (TLS or plain).
 #include "support/tls_front.hpp"
 
 #include <vector>
@@ -70,8 +70,10 @@ asio::any_io_executor TlsFront::executor() const { return impl_ ? asio::any_io_e
 asio::awaitable<Status> TlsFront::handshake(Timeout timeout) {
     auto keep = impl_;
     if (!keep) co_return fail("no connection");
+    auto* tls = keep->stream.tls();
+    if (!tls) co_return Status{};
     Deadline d(keep->stream, timeout);
-    auto [ec] = co_await keep->stream.async_handshake(ssl::stream_base::server, tuple_awaitable);
+    auto [ec] = co_await tls->async_handshake(ssl::stream_base::server, tuple_awaitable);
     if (ec) co_return failf("TLS handshake: {}", ec.message());
     co_return Status{};
 }

@@ -1,6 +1,7 @@
 // The server side of one TLS connection that speaks HTTP/1.1 until it is upgraded to a WebSocket: the
 // TLS handshake, request heads and bodies read under limits and time-outs, whole and chunked answers,
 // and the hand-over of the stream to `ws::WsConnection::accept_upgrade`. Beast stays inside the .cpp.
+// A front made without a TLS configuration does the same over plain TCP (for loopback peers).
 //
 // Every call runs on the front's executor (a strand of its own), one at a time; `close` too.
 #pragma once
@@ -53,7 +54,8 @@ class TlsFront {
 public:
     struct Impl;
 
-    // Takes over an accepted socket; the front runs on a new strand (`executor()`).
+    // Takes over an accepted socket; the front runs on a new strand (`executor()`). A null `tls` makes
+    // a plain front.
     TlsFront(boost::asio::ip::tcp::socket socket, std::shared_ptr<ws::TlsServerConfig> tls);
     TlsFront(TlsFront&&) noexcept;
     TlsFront& operator=(TlsFront&&) noexcept;
@@ -61,7 +63,7 @@ public:
 
     boost::asio::any_io_executor executor() const;
 
-    // The TLS handshake within `timeout`.
+    // The TLS handshake within `timeout`; a plain front has none and succeeds at once.
     boost::asio::awaitable<Status> handshake(Timeout timeout);
     // The next request head (at most 8 KiB) within `timeout`; fails on a broken or malformed stream, on
     // time-out and when the peer ends the connection.

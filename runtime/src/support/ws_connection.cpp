@@ -160,6 +160,10 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
     virtual asio::awaitable<void> write_loop(rt::mpsc::Receiver<WriteJob> rx) = 0;
     // Closes the socket (on the strand).
     virtual void shutdown_socket() = 0;
+    // Ends the socket's sending direction (on the strand).
+    virtual void shutdown_send() = 0;
+    // Closes the socket with a TCP reset (on the strand).
+    virtual void reset_socket() = 0;
     virtual void set_read_limit(std::size_t bytes) = 0;
 
     void release_half() {
@@ -264,6 +268,36 @@ private:
     bool armed_ = true;
     std::string head_;
 };
+
+}  // namespace
+}  // namespace kiv::ws
+
+namespace kiv::front {
+
+// The WebSocket layer's closing of the front's stream: that of its TLS layer, or of TCP when plain.
+inline void teardown(boost::beast::role_type role, FrontStream& s, boost::system::error_code& ec) {
+    using boost::beast::websocket::teardown;
+    if (FrontStream::Tls* tls = s.tls()) {
+        teardown(role, *tls, ec);
+    } else {
+        teardown(role, s.next_layer(), ec);
+    }
+}
+
+template <class Handler>
+void async_teardown(boost::beast::role_type role, FrontStream& s, Handler&& handler) {
+    using boost::beast::websocket::async_teardown;
+    if (FrontStream::Tls* tls = s.tls()) {
+        async_teardown(role, *tls, std::forward<Handler>(handler));
+    } else {
+        async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+    }
+}
+
+}  // namespace kiv::front
+
+namespace kiv::ws {
+namespace {
 
 template <class Next>
 void teardown(beast::role_type role, DropServerHeader<Next>& s, error_code& ec) {
@@ -433,6 +467,17 @@ struct ImplT final : WsConnection::Impl {
     void shutdown_socket() override {
         error_code ec;
         socket().shutdown(tcp::socket::shutdown_both, ec);
+        socket().close(ec);
+    }
+
+    void shutdown_send() override {
+        error_code ec;
+        socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+
+    void reset_socket() override {
+        error_code ec;
+        socket().set_option(asio::socket_base::linger(true, 0), ec);
         socket().close(ec);
     }
 };
@@ -622,6 +667,16 @@ asio::awaitable<std::expected<std::shared_ptr<WsConnection>, ConnectError>> WsCo
 void WsConnection::abort() {
     if (!impl_) return;
     asio::post(impl_->strand, [impl = impl_] { impl->shutdown_socket(); });
+}
+
+void WsConnection::half_close() {
+    if (!impl_) return;
+    asio::post(impl_->strand, [impl = impl_] { impl->shutdown_send(); });
+}
+
+void WsConnection::reset() {
+    if (!impl_) return;
+    asio::post(impl_->strand, [impl = impl_] { impl->reset_socket(); });
 }
 
 asio::awaitable<std::expected<std::shared_ptr<WsConnection>, ConnectError>> WsConnection::connect(

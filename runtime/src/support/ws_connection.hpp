@@ -172,6 +172,12 @@ public:
     // Drops the connection at once without a close frame (nor a TLS close): the peer sees the stream
     // end; the read side ends with an Error item. Any thread.
     void abort();
+    // Ends our sending direction without a close frame (nor a TLS close): the peer reads the end of the
+    // stream, while what it still sends is read as before. Any thread.
+    void half_close();
+    // Drops the connection at once with a TCP reset (SO_LINGER 0) in place of an orderly end: the peer's
+    // reads fail with "connection reset"; the read side ends with an Error item. Any thread.
+    void reset();
 
     // The largest message read from now on (messages already being read keep the old limit).
     void set_read_limit(std::size_t bytes);

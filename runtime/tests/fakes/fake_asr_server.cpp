@@ -5,38 +5,30 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
+
+#include "support/tls_front.hpp"
+#include "support/ws_connection.hpp"
 
 namespace kiv::test {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
-namespace bhttp = boost::beast::http;
-namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
-using boost::system::error_code;
 
 // ---------------------------------------------------------------------------------------------------
 // Test PKI
@@ -164,10 +156,37 @@ std::string FakeConnection::binary_bytes() const {
 // ---------------------------------------------------------------------------------------------------
 // Server
 
-struct FakeAsrServer::Impl : std::enable_shared_from_this<FakeAsrServer::Impl> {
+namespace {
+
+// The fake waits as long as its clients make it: their own time-outs are what the tests exercise.
+constexpr auto kPatience = std::chrono::hours(1);
+// The largest message read (what a WebSocket layer takes by default).
+constexpr std::size_t kReadLimit = 16 * 1024 * 1024;
+
+bool has_token(const front::RequestHead& head, std::string_view name, std::string_view token) {
+    const auto value = head.header(name);
+    if (!value) return false;
+    std::string lower(*value);
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return lower.find(token) != std::string::npos;
+}
+
+// What a WebSocket server answers to a request that is no valid upgrade; nullopt for a valid one.
+std::optional<http::Response> upgrade_refusal(const front::RequestHead& head) {
+    if (head.method != "GET" || !has_token(head, "Upgrade", "websocket") || !has_token(head, "Connection", "upgrade") ||
+        head.header("Sec-WebSocket-Key").value_or("").empty())
+        return http::Response::text(400, "not a WebSocket upgrade");
+    if (head.header("Sec-WebSocket-Version") != std::optional<std::string_view>("13"))
+        return http::Response::empty(426).with_header("Sec-WebSocket-Version", "13");
+    return std::nullopt;
+}
+
+}  // namespace
+
+struct FakeAsrServer::Impl {
     asio::io_context io;
     tcp::acceptor acceptor{io};
-    std::unique_ptr<ssl::context> tls;
+    std::shared_ptr<ws::TlsServerConfig> tls;  // null: plain
     std::thread thread;
 
     std::mutex mu;
@@ -185,6 +204,12 @@ struct FakeAsrServer::Impl : std::enable_shared_from_this<FakeAsrServer::Impl> {
         cv.notify_all();
     }
 
+    void end_with(const std::shared_ptr<FakeConnection>& c, std::string how) {
+        update(c, [&](FakeConnection& r) {
+            if (r.ended.empty()) r.ended = std::move(how);
+        });
+    }
+
     static std::string type_of(const std::string& text) {
         auto j = nlohmann::json::parse(text, nullptr, false);
         if (!j.is_object()) return {};
@@ -197,29 +222,6 @@ struct FakeAsrServer::Impl : std::enable_shared_from_this<FakeAsrServer::Impl> {
         for (const auto& f : c.frames)
             if (f.kind == FakeFrame::Kind::Text && type_of(f.data) == type) ++seen;
         return seen >= std::max<std::size_t>(n, 1);
-    }
-
-    // Writes of one connection: the script and the replies take turns (the io_context has one thread).
-    struct WriteTurn {
-        bool busy = false;
-    };
-
-    static asio::awaitable<void> take_turn(std::shared_ptr<WriteTurn> turn) {
-        asio::steady_timer t(co_await asio::this_coro::executor);
-        while (turn->busy) {
-            t.expires_after(std::chrono::milliseconds(1));
-            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-        turn->busy = true;
-    }
-
-    template <class WS>
-    static asio::awaitable<void> write_text(std::shared_ptr<WS> ws, std::shared_ptr<WriteTurn> turn, std::string text,
-                                            bool binary) {
-        co_await take_turn(turn);
-        ws->binary(binary);
-        co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-        turn->busy = false;
     }
 
     asio::awaitable<void> wait_until(const std::shared_ptr<FakeConnection>& c,
@@ -235,201 +237,170 @@ struct FakeAsrServer::Impl : std::enable_shared_from_this<FakeAsrServer::Impl> {
         }
     }
 
-    template <class WS>
-    asio::awaitable<void> read_frames(std::shared_ptr<WS> ws, std::shared_ptr<FakeConnection> c,
-                                      std::shared_ptr<WriteTurn> turn,
-                                      std::vector<std::pair<std::string, std::string>> replies) {
-        ws->control_callback([this, c](websocket::frame_type kind, beast::string_view payload) {
-            if (kind == websocket::frame_type::close) return;
-            update(c, [&](FakeConnection& r) {
-                r.frames.push_back({kind == websocket::frame_type::ping ? FakeFrame::Kind::Ping : FakeFrame::Kind::Pong,
-                                    std::string(payload), std::nullopt, std::chrono::steady_clock::now()});
-            });
-        });
-        auto ex = co_await asio::this_coro::executor;
-        for (;;) {
-            beast::flat_buffer buf;
-            auto [ec, n] = co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
-            if (ec == websocket::error::closed) {
-                const auto& r = ws->reason();
-                update(c, [&](FakeConnection& rec) {
-                    FakeFrame f{FakeFrame::Kind::Close, std::string(r.reason.data(), r.reason.size()), std::nullopt,
-                                std::chrono::steady_clock::now()};
-                    if (r.code != websocket::close_code::none) f.code = static_cast<std::uint16_t>(r.code);
-                    rec.frames.push_back(std::move(f));
-                    if (rec.ended.empty()) rec.ended = "client_close";
-                });
-                break;
-            }
-            if (ec) {
-                update(c, [&](FakeConnection& rec) {
-                    if (rec.ended.empty())
-                        rec.ended = (ec == asio::error::eof || ec == ssl::error::stream_truncated) ? "eof"
-                                                                                                    : "error: " + ec.message();
-                });
-                break;
-            }
-            const bool text = ws->got_text();
-            std::string data = beast::buffers_to_string(buf.data());
-            const std::string type = text ? type_of(data) : std::string();
-            update(c, [&](FakeConnection& rec) {
-                rec.frames.push_back({text ? FakeFrame::Kind::Text : FakeFrame::Kind::Binary, std::move(data),
-                                      std::nullopt, std::chrono::steady_clock::now()});
-            });
-            for (const auto& [when, answer] : replies)
-                if (text && when == type)
-                    asio::co_spawn(ex, write_text(ws, turn, answer, false), asio::detached);
-        }
-        ws->control_callback();
+    static asio::awaitable<void> send(std::shared_ptr<ws::WsConnection> conn, ws::Message m) {
+        // A failed write shows in how the connection ends.
+        auto sending = conn->send(std::move(m));
+        co_await std::move(sending);
     }
 
-    template <class WS>
-    asio::awaitable<void> run_actions(std::shared_ptr<WS> ws, std::shared_ptr<FakeConnection> c,
-                                      std::shared_ptr<WriteTurn> turn, std::vector<Action> actions) {
-        auto& sock = beast::get_lowest_layer(*ws);
+    // Records everything the client sends until its side ends, and answers the scripted replies.
+    asio::awaitable<void> read_frames(std::shared_ptr<ws::WsConnection> conn, ws::Incoming in,
+                                      std::shared_ptr<FakeConnection> c,
+                                      std::vector<std::pair<std::string, std::string>> replies) {
+        auto ex = co_await asio::this_coro::executor;
+        for (;;) {
+            auto receiving = in.recv();
+            std::optional<ws::Message> m = co_await std::move(receiving);
+            if (!m) break;
+            const auto now = std::chrono::steady_clock::now();
+            using Kind = ws::Message::Kind;
+            switch (m->kind) {
+                case Kind::Text:
+                case Kind::Binary: {
+                    const bool text = m->kind == Kind::Text;
+                    const std::string type = text ? type_of(m->data) : std::string();
+                    update(c, [&](FakeConnection& r) {
+                        r.frames.push_back({text ? FakeFrame::Kind::Text : FakeFrame::Kind::Binary, std::move(m->data),
+                                            std::nullopt, now});
+                    });
+                    for (const auto& [when, answer] : replies)
+                        if (text && when == type) asio::co_spawn(ex, send(conn, ws::Message::text(answer)), asio::detached);
+                    break;
+                }
+                case Kind::Ping:
+                case Kind::Pong:
+                    update(c, [&](FakeConnection& r) {
+                        r.frames.push_back({m->kind == Kind::Ping ? FakeFrame::Kind::Ping : FakeFrame::Kind::Pong,
+                                            std::move(m->data), std::nullopt, now});
+                    });
+                    break;
+                case Kind::Close:
+                    update(c, [&](FakeConnection& r) {
+                        // After our own close this is the client's answer to it, not a close of its own.
+                        if (r.ended == "server_close") return;
+                        r.frames.push_back({FakeFrame::Kind::Close, std::move(m->data), m->code, now});
+                        if (r.ended.empty()) r.ended = "client_close";
+                    });
+                    break;
+                case Kind::Error:
+                    end_with(c, m->error_code == "connection_lost" ? std::string("eof") : "error: " + m->data);
+                    break;
+            }
+        }
+    }
+
+    asio::awaitable<void> run_actions(std::shared_ptr<ws::WsConnection> conn, std::shared_ptr<FakeConnection> c,
+                                      std::vector<Action> actions) {
         for (const auto& a : actions) {
+            std::function<bool(const FakeConnection&)> pred;
+            std::optional<ws::Message> out;
             switch (a.kind) {
-                case Action::Kind::WaitText: {
-                    std::string type = a.text;
-                    std::size_t n = a.count;
-                    std::function<bool(const FakeConnection&)> pred = [this, type, n](const FakeConnection& r) {
+                case Action::Kind::WaitText:
+                    pred = [this, type = a.text, n = a.count](const FakeConnection& r) {
                         return text_type_arrived(r, type, n);
                     };
-                    co_await wait_until(c, std::move(pred));
                     break;
-                }
-                case Action::Kind::WaitBinary: {
-                    std::size_t n = a.count;
-                    std::function<bool(const FakeConnection&)> pred = [n](const FakeConnection& r) {
-                        return r.binaries().size() >= n;
-                    };
-                    co_await wait_until(c, std::move(pred));
+                case Action::Kind::WaitBinary:
+                    pred = [n = a.count](const FakeConnection& r) { return r.binaries().size() >= n; };
                     break;
-                }
-                case Action::Kind::WaitEnd: {
-                    std::function<bool(const FakeConnection&)> pred = [](const FakeConnection& r) {
-                        return !r.ended.empty();
-                    };
-                    co_await wait_until(c, std::move(pred));
+                case Action::Kind::WaitEnd:
+                    pred = [](const FakeConnection& r) { return !r.ended.empty(); };
                     break;
-                }
                 case Action::Kind::SendText:
-                    co_await write_text(ws, turn, a.text, false);
+                    out = ws::Message::text(a.text);
                     break;
                 case Action::Kind::SendBinary:
-                    co_await write_text(ws, turn, a.text, true);
+                    out = ws::Message::binary(a.text);
                     break;
-                case Action::Kind::Ping: {
-                    co_await take_turn(turn);
-                    websocket::ping_data payload(a.text.data(), a.text.data() + a.text.size());
-                    co_await ws->async_ping(payload, asio::as_tuple(asio::use_awaitable));
-                    turn->busy = false;
+                case Action::Kind::Ping:
+                    out = ws::Message::ping(a.text);
                     break;
-                }
-                case Action::Kind::Close: {
-                    update(c, [](FakeConnection& r) {
-                        if (r.ended.empty()) r.ended = "server_close";
-                    });
-                    websocket::close_reason reason;
-                    reason.code = a.code;
-                    reason.reason = websocket::reason_string(a.text.data(), a.text.data() + a.text.size());
-                    co_await take_turn(turn);
-                    co_await ws->async_close(reason, asio::as_tuple(asio::use_awaitable));
-                    turn->busy = false;
+                case Action::Kind::Close:
+                    end_with(c, "server_close");
+                    out = ws::Message::close(a.code, a.text);
                     break;
-                }
                 case Action::Kind::CloseEmpty:
-                    update(c, [](FakeConnection& r) {
-                        if (r.ended.empty()) r.ended = "server_close";
-                    });
-                    co_await take_turn(turn);
-                    co_await ws->async_close(websocket::close_reason(), asio::as_tuple(asio::use_awaitable));
-                    turn->busy = false;
+                    end_with(c, "server_close");
+                    out = ws::Message::close_empty();
                     break;
-                case Action::Kind::Fin: {
+                case Action::Kind::Fin:
                     update(c, [](FakeConnection& r) { r.ended = "fin"; });
-                    error_code ec;
-                    sock.shutdown(tcp::socket::shutdown_send, ec);
+                    conn->half_close();
                     break;
-                }
-                case Action::Kind::Reset: {
+                case Action::Kind::Reset:
                     update(c, [](FakeConnection& r) { r.ended = "reset"; });
-                    error_code ec;
-                    sock.set_option(asio::socket_base::linger(true, 0), ec);
-                    sock.close(ec);
+                    conn->reset();
                     co_return;
-                }
                 case Action::Kind::Sleep: {
                     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(a.ms));
                     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
                     break;
                 }
             }
+            if (pred) {
+                auto waiting = wait_until(c, std::move(pred));
+                co_await std::move(waiting);
+            }
+            if (out) {
+                auto sending = send(conn, std::move(*out));
+                co_await std::move(sending);
+            }
         }
     }
 
-    template <class Stream>
-    asio::awaitable<void> serve_ws(std::shared_ptr<websocket::stream<Stream>> ws, std::shared_ptr<FakeConnection> c,
-                                   Script sc) {
-        beast::flat_buffer buf;
-        bhttp::request_parser<bhttp::string_body> parser;
-        auto [ec, n] = co_await bhttp::async_read(ws->next_layer(), buf, parser, asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            update(c, [&](FakeConnection& r) { r.ended = "error: " + ec.message(); });
+    // One connection, on its front's strand: TLS, the upgrade request, then the script.
+    asio::awaitable<void> serve(front::TlsFront front, std::shared_ptr<FakeConnection> c, Script sc) {
+        auto shaking = front.handshake(kPatience);
+        auto shaken = co_await std::move(shaking);
+        if (!shaken) {
+            end_with(c, "error: " + shaken.error().message());
             co_return;
         }
-        auto req = parser.release();
+        auto reading = front.read_head(kPatience);
+        auto head = co_await std::move(reading);
+        if (!head) {
+            end_with(c, "error: " + head.error().message());
+            co_return;
+        }
         update(c, [&](FakeConnection& r) {
-            r.target = std::string(req.target());
-            for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+            r.target = head->target;
+            r.headers = head->headers;
         });
         if (sc.stall) {
-            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+            // The front stays open, unanswered, with this coroutine.
+            asio::steady_timer t(co_await asio::this_coro::executor, kPatience);
             co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
             co_return;
         }
-        if (sc.refuse_status) {
-            bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(sc.refuse_status), 11};
-            res.set(bhttp::field::connection, "close");
-            res.body() = "refused";
-            res.prepare_payload();
-            co_await bhttp::async_write(ws->next_layer(), res, asio::as_tuple(asio::use_awaitable));
-            update(c, [](FakeConnection& r) { r.ended = "refused"; });
+        std::optional<http::Response> refusal = upgrade_refusal(*head);
+        if (!refusal && sc.refuse_status) refusal = http::Response{sc.refuse_status, {}, "refused", {}};
+        if (refusal) {
+            auto writing = front.write_response(std::move(*refusal), 11, false, kPatience);
+            co_await std::move(writing);
+            end_with(c, sc.refuse_status ? "refused" : "error: not a WebSocket upgrade");
             co_return;
         }
-        ws->auto_fragment(false);
-        auto [aec] = co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));
-        if (aec) {
-            update(c, [&](FakeConnection& r) { r.ended = "error: " + aec.message(); });
+        std::string key(*head->header("Sec-WebSocket-Key"));
+        auto accepting = ws::WsConnection::accept_upgrade(std::move(front), head->target, std::move(key),
+                                                          ws::ServerOptions{kReadLimit});
+        auto accepted = co_await std::move(accepting);
+        if (!accepted) {
+            end_with(c, "error: " + accepted.error().message());
             co_return;
         }
+        std::shared_ptr<ws::WsConnection> conn = std::move(*accepted);
         update(c, [](FakeConnection& r) { r.upgraded = true; });
         auto ex = co_await asio::this_coro::executor;
-        auto turn = std::make_shared<WriteTurn>();
-        asio::co_spawn(ex, read_frames(ws, c, turn, std::move(sc.replies)), asio::detached);
-        co_await run_actions(ws, c, turn, std::move(sc.actions));
-        // Keep the stream alive until the reader is done.
+        asio::co_spawn(ex, read_frames(conn, conn->take_incoming(), c, std::move(sc.replies)), asio::detached);
+        auto acting = run_actions(conn, c, std::move(sc.actions));
+        co_await std::move(acting);
+        // Keep the connection until its end is known (the read side keeps the socket open after that
+        // while the client still sends).
         std::function<bool(const FakeConnection&)> ended = [](const FakeConnection& r) { return !r.ended.empty(); };
-        co_await wait_until(c, std::move(ended));
+        auto waiting = wait_until(c, std::move(ended));
+        co_await std::move(waiting);
         asio::steady_timer t(ex, std::chrono::milliseconds(200));
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-
-    asio::awaitable<void> handle(tcp::socket sock, std::shared_ptr<FakeConnection> c, Script sc) {
-        if (tls) {
-            auto ws = std::make_shared<websocket::stream<ssl::stream<tcp::socket>>>(std::move(sock), *tls);
-            auto [ec] = co_await ws->next_layer().async_handshake(ssl::stream_base::server,
-                                                                  asio::as_tuple(asio::use_awaitable));
-            if (ec) {
-                update(c, [&](FakeConnection& r) { r.ended = "error: " + ec.message(); });
-                co_return;
-            }
-            // The TLS layer: HTTP is read through the ssl stream.
-            co_await serve_ws<ssl::stream<tcp::socket>>(ws, c, std::move(sc));
-        } else {
-            auto ws = std::make_shared<websocket::stream<tcp::socket>>(std::move(sock));
-            co_await serve_ws<tcp::socket>(ws, c, std::move(sc));
-        }
     }
 
     asio::awaitable<void> accept_loop() {
@@ -450,7 +421,9 @@ struct FakeAsrServer::Impl : std::enable_shared_from_this<FakeAsrServer::Impl> {
                 }
             }
             cv.notify_all();
-            asio::co_spawn(io, handle(std::move(sock), c, std::move(sc)), asio::detached);
+            front::TlsFront front(std::move(sock), tls);
+            auto ex = front.executor();
+            asio::co_spawn(ex, serve(std::move(front), c, std::move(sc)), asio::detached);
         }
     }
 };
@@ -458,9 +431,9 @@ struct FakeAsrServer::Impl : std::enable_shared_from_this<FakeAsrServer::Impl> {
 FakeAsrServer::FakeAsrServer(bool tls) : impl_(std::make_shared<Impl>()) {
     if (tls) {
         pki_ = std::make_unique<TestPki>(make_test_pki());
-        impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
-        impl_->tls->use_certificate_chain(asio::buffer(pki_->cert_pem));
-        impl_->tls->use_private_key(asio::buffer(pki_->key_pem), ssl::context::pem);
+        auto config = ws::make_tls_server_config(pki_->cert_pem, pki_->key_pem);
+        if (!config) throw std::runtime_error("fake recognition service: " + config.error().full());
+        impl_->tls = std::move(*config);
         ::setenv("SSL_CERT_FILE", pki_->ca_file.c_str(), 1);
     }
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);

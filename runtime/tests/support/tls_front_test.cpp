@@ -1,5 +1,5 @@
 // The TLS HTTP front against a byte-level client: request heads and bodies under limits and time-outs,
-// answers, and the hand-over of an upgrade to the WebSocket connection.
+// answers, and the hand-over of an upgrade to the WebSocket connection (over TLS and plain TCP).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,12 +33,14 @@ std::unique_ptr<rt::Runtime> make_runtime() {
     return std::move(*r);
 }
 
-// Accepts one connection on 127.0.0.1 and runs `serve` on its front, on the front's strand.
+// Accepts one connection on 127.0.0.1 and runs `serve` on its front (TLS, or plain when `tls` is false),
+// on the front's strand.
 class OneFrontServer {
 public:
     using Serve = std::function<asio::awaitable<void>(TlsFront&)>;
 
-    OneFrontServer(rt::Runtime& rt, Serve serve) : strand_(asio::make_strand(rt.executor())), acceptor_(strand_) {
+    OneFrontServer(rt::Runtime& rt, Serve serve, bool tls = true)
+        : strand_(asio::make_strand(rt.executor())), acceptor_(strand_) {
         const auto pki = kiv::test::make_test_pki();
         auto id = phone_mic::cert::build_identity(pki.cert_pem, pki.key_pem);
         if (!id) throw std::runtime_error("identity");
@@ -48,7 +50,8 @@ public:
         acceptor_.bind(ep);
         acceptor_.listen();
         port_ = acceptor_.local_endpoint().port();
-        asio::co_spawn(strand_, accept_one(id->tls, std::move(serve), std::move(done_tx_)), asio::detached);
+        asio::co_spawn(strand_, accept_one(tls ? id->tls : nullptr, std::move(serve), std::move(done_tx_)),
+                       asio::detached);
     }
     ~OneFrontServer() {
         std::promise<void> closed;
@@ -177,52 +180,95 @@ TEST(TlsFront, AHeadThatDoesNotCompleteInTimeFailsAndTheConnectionCloses) {
     EXPECT_LT(took, 2s);
 }
 
+std::string upgrade_request(std::string_view target) {
+    return kiv::test::raw_request("GET", target, {{"Connection", "Upgrade"},
+                                                  {"Upgrade", "websocket"},
+                                                  {"Sec-WebSocket-Version", "13"},
+                                                  {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+}
+
 TEST(TlsFront, UpgradeAnswersWithThreeHeadersAndHandsTheStreamOver) {
     auto rt = make_runtime();
+    for (bool tls : {true, false}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        std::vector<ws::Message> got;
+        OneFrontServer server(
+            *rt,
+            [&](TlsFront& f) -> asio::awaitable<void> {
+                if (!co_await f.handshake(2s)) co_return;
+                auto h = co_await f.read_head(2s);
+                if (!h) co_return;
+                std::string key(h->header("Sec-WebSocket-Key").value_or(""));
+                auto conn = co_await ws::WsConnection::accept_upgrade(std::move(f), h->target, key, ws::ServerOptions{16});
+                if (!conn) co_return;
+                auto in = (*conn)->take_incoming();
+                while (auto m = co_await in.recv()) got.push_back(std::move(*m));
+            },
+            tls);
+        std::optional<RawTlsClient> client;
+        client.emplace(server.port(), server.fingerprint());
+        if (tls) ASSERT_EQ(client->handshake(), "");
+        client->write(upgrade_request("/up"));
+        auto res = client->read_response();
+        EXPECT_EQ(res.status, 101);
+        std::set<std::string> names;
+        for (const auto& [name, value] : res.headers) {
+            std::string lower = name;
+            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+            names.insert(lower);
+        }
+        EXPECT_EQ(names, (std::set<std::string>{"upgrade", "connection", "sec-websocket-accept"}));
+        EXPECT_EQ(res.headers.size(), 3u);
+        EXPECT_EQ(res.header("Sec-WebSocket-Accept"), std::optional<std::string>("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="));
+
+        // Within the read limit the message arrives; over it the connection closes with 1009.
+        client->write_frame(WsFrame::Text, "hi");
+        client->write_frame(WsFrame::Binary, std::string(17, 'x'));
+        WsFrame f = client->read_frame();
+        EXPECT_EQ(f.opcode, WsFrame::Close);
+        ASSERT_GE(f.payload.size(), 2u);
+        EXPECT_EQ((static_cast<unsigned char>(f.payload[0]) << 8) | static_cast<unsigned char>(f.payload[1]), 1009);
+        // The server's TLS shutdown waits for the peer: the read side ends once the client goes.
+        client.reset();
+        ASSERT_TRUE(server.wait_done());
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0].kind, ws::Message::Kind::Text);
+        EXPECT_EQ(got[0].data, "hi");
+        for (const auto& m : got) EXPECT_NE(m.kind, ws::Message::Kind::Binary);
+    }
+}
+
+// Half-closing an upgraded connection ends only its sending direction: the client reads the end of the
+// stream, and what it sends afterwards still reaches the read side.
+TEST(TlsFront, AHalfClosedConnectionGoesOnReading) {
+    auto rt = make_runtime();
     std::vector<ws::Message> got;
-    OneFrontServer server(*rt, [&](TlsFront& f) -> asio::awaitable<void> {
-        if (!co_await f.handshake(2s)) co_return;
-        auto h = co_await f.read_head(2s);
-        if (!h) co_return;
-        std::string key(h->header("Sec-WebSocket-Key").value_or(""));
-        auto conn = co_await ws::WsConnection::accept_upgrade(std::move(f), h->target, key, ws::ServerOptions{16});
-        if (!conn) co_return;
-        auto in = (*conn)->take_incoming();
-        while (auto m = co_await in.recv()) got.push_back(std::move(*m));
-    });
+    OneFrontServer server(
+        *rt,
+        [&](TlsFront& f) -> asio::awaitable<void> {
+            auto h = co_await f.read_head(2s);
+            if (!h) co_return;
+            std::string key(h->header("Sec-WebSocket-Key").value_or(""));
+            auto conn = co_await ws::WsConnection::accept_upgrade(std::move(f), h->target, key, ws::ServerOptions{});
+            if (!conn) co_return;
+            auto in = (*conn)->take_incoming();
+            (*conn)->half_close();
+            while (auto m = co_await in.recv()) got.push_back(std::move(*m));
+        },
+        false);
     std::optional<RawTlsClient> client;
     client.emplace(server.port(), server.fingerprint());
-    ASSERT_EQ(client->handshake(), "");
-    client->write(kiv::test::raw_request("GET", "/up", {{"Connection", "Upgrade"},
-                                                        {"Upgrade", "websocket"},
-                                                        {"Sec-WebSocket-Version", "13"},
-                                                        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}));
-    auto res = client->read_response();
-    EXPECT_EQ(res.status, 101);
-    std::set<std::string> names;
-    for (const auto& [name, value] : res.headers) {
-        std::string lower = name;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-        names.insert(lower);
-    }
-    EXPECT_EQ(names, (std::set<std::string>{"upgrade", "connection", "sec-websocket-accept"}));
-    EXPECT_EQ(res.headers.size(), 3u);
-    EXPECT_EQ(res.header("Sec-WebSocket-Accept"), std::optional<std::string>("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="));
-
-    // Within the read limit the message arrives; over it the connection closes with 1009.
-    client->write_frame(WsFrame::Text, "hi");
-    client->write_frame(WsFrame::Binary, std::string(17, 'x'));
-    WsFrame f = client->read_frame();
-    EXPECT_EQ(f.opcode, WsFrame::Close);
-    ASSERT_GE(f.payload.size(), 2u);
-    EXPECT_EQ((static_cast<unsigned char>(f.payload[0]) << 8) | static_cast<unsigned char>(f.payload[1]), 1009);
-    // The server's TLS shutdown waits for the peer: the read side ends once the client goes.
+    client->write(upgrade_request("/half"));
+    EXPECT_EQ(client->read_response().status, 101);
+    ASSERT_TRUE(client->wait_closed(3s));
+    client->write_frame(WsFrame::Text, "after the end");
     client.reset();
     ASSERT_TRUE(server.wait_done());
-    ASSERT_FALSE(got.empty());
+    ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].kind, ws::Message::Kind::Text);
-    EXPECT_EQ(got[0].data, "hi");
-    for (const auto& m : got) EXPECT_NE(m.kind, ws::Message::Kind::Binary);
+    EXPECT_EQ(got[0].data, "after the end");
+    EXPECT_EQ(got[1].kind, ws::Message::Kind::Error);
+    EXPECT_EQ(got[1].error_code, "connection_lost");
 }
 
 }  // namespace

@@ -108,6 +108,12 @@ TEST(WsConnection, PingsAreAnsweredAndReportedAndRefusedWritesLeaveTheConnection
     server.set_script(sc);
     auto conn = connect(*rt, server);
     auto incoming = conn->take_incoming();
+    // The server's ping comes first; by the time it is reported its answer is on its way, ahead of
+    // anything sent below.
+    auto ping = rt->block_on(incoming.recv());
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->kind, Message::Kind::Ping);
+    EXPECT_EQ(ping->data, "are you there");
 
     // A close reason longer than a control frame can carry, and a ping payload over 125 bytes, are refused
     // without reaching the server.
@@ -118,10 +124,8 @@ TEST(WsConnection, PingsAreAnsweredAndReportedAndRefusedWritesLeaveTheConnection
     ASSERT_TRUE(rt->block_on(conn->send(Message::text(R"({"type":"after"})"))));
 
     auto items = read_all(*rt, std::move(incoming));
-    ASSERT_EQ(items.size(), 2u);
-    EXPECT_EQ(items[0].kind, Message::Kind::Ping);
-    EXPECT_EQ(items[0].data, "are you there");
-    EXPECT_EQ(items[1].kind, Message::Kind::Close);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].kind, Message::Kind::Close);
 
     auto c = server.wait_for(0, [](const FakeConnection& c) { return !c.ended.empty(); });
     ASSERT_TRUE(c);
