@@ -17,6 +17,7 @@
 
 #include "harness/http_client.hpp"
 #include "harness/runtime_process.hpp"
+#include "harness/sanitizers.hpp"
 #include "harness/sim_socket.hpp"
 
 namespace kiv::test {
@@ -170,7 +171,7 @@ TEST(ControlApiBinary, IdleConnectionFloodLeavesTheApiAnswering) {
         ASSERT_EQ(s.status, 200) << s.body;
         auto sid = json::parse(s.body)["sessionId"].get<std::string>();
         EXPECT_EQ(c.request("POST", "/sessions/" + sid + "/cancel", auth()).status, 200);
-        EXPECT_LT(elapsed_since(t0), 2s);
+        EXPECT_LT(elapsed_since(t0), 2s * kSlowdown);
     }
     for (int fd : flood) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &mine);
@@ -205,7 +206,8 @@ TEST(ControlApiBinary, SessionIdInThePathCannotForgeALogLine) {
 TEST(ControlApiBinary, LargeJsonBodiesLeaveMemoryAndTheProcessIntact) {
     TempDir home;
     auto o = Runtime::options(home);
-    o.address_space_limit = std::uint64_t{2} << 30;  // 2 GiB of address space, thread stacks and arenas included
+    if (kMemoryBoundsApply)
+        o.address_space_limit = std::uint64_t{2} << 30;  // 2 GiB of address space, thread stacks and arenas included
     Runtime rt(home, o);
     const std::size_t baseline = rss_bytes(rt.process().pid());
     ASSERT_GT(baseline, 0u);
@@ -228,7 +230,9 @@ TEST(ControlApiBinary, LargeJsonBodiesLeaveMemoryAndTheProcessIntact) {
     HttpClient c(rt.port());
     EXPECT_EQ(c.request("GET", "/health").status, 200);
     const std::size_t after = rss_bytes(rt.process().pid());
-    EXPECT_LT(after, baseline + (64u << 20)) << "baseline " << baseline << " after " << after;
+    if (kMemoryBoundsApply) {
+        EXPECT_LT(after, baseline + (64u << 20)) << "baseline " << baseline << " after " << after;
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "e2e/phone_mic_fixture.hpp"
 #include "fakes/phone_client.hpp"
 #include "fakes/raw_tls_client.hpp"
+#include "harness/sanitizers.hpp"
 
 namespace kiv::test {
 namespace {
@@ -61,7 +62,7 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 // server may close before all of them are written).
 void start_huge_message(RawTlsClient& c, std::size_t sent) {
     std::string head{static_cast<char>(0x82), static_cast<char>(0x80 | 127)};
-    for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>(((16u << 20) >> shift) & 0xFF);
+    for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>(((std::uint64_t{16} << 20) >> shift) & 0xFF);
     head += std::string("\x01\x02\x03\x04", 4) + std::string(sent, 'x');
     try {
         c.write(head);
@@ -294,15 +295,17 @@ TEST_F(PhoneListenerHostile, MemoryAndDescriptorsComeBackAfterFloods) {
         std::this_thread::sleep_for(500ms);
         rss_after = rss_kib(pid);
         fds_after = open_fds(pid);
-        if (rss_after - rss_before < 20 * 1024 && fds_after <= fds_before + kFdSlack) break;
+        if ((!kMemoryBoundsApply || rss_after - rss_before < 20 * 1024) && fds_after <= fds_before + kFdSlack) break;
     }
     std::printf("[ flood    ] 1000 connections (%zu through TLS): RSS %ld / %ld / %ld KiB, descriptors %d / %d / %d "
                 "(before / during / after); slowest /health during it %lld ms\n",
                 handshaken, rss_before, rss_during, rss_after, fds_before, fds_during, fds_after,
                 static_cast<long long>(worst.count()));
     EXPECT_LE(handshaken, 256u);
-    EXPECT_LT(worst.count(), 1000);
-    EXPECT_LT(rss_after - rss_before, 20 * 1024);
+    EXPECT_LT(worst.count(), 1000 * kSlowdown);
+    if (kMemoryBoundsApply) {
+        EXPECT_LT(rss_after - rss_before, 20 * 1024);
+    }
     EXPECT_LE(fds_after, fds_before + kFdSlack);
 }
 
