@@ -83,16 +83,6 @@ std::expected<std::optional<Value>, ErrorCode> Element::copy_action_names() cons
     return std::move(*r);
 }
 
-std::vector<std::string> Element::action_names() const {
-    std::vector<std::string> out;
-    auto r = copy_action_names();
-    if (!r || !*r) return out;
-    if (const auto* a = std::get_if<Array>(&(*r)->v))
-        for (const auto& entry : *a)
-            if (const auto* s = std::get_if<pa::AxString>(&entry.v)) out.push_back(utf16_to_utf8(s->text));
-    return out;
-}
-
 std::expected<bool, ErrorCode> Element::is_settable(std::string_view attribute) const {
     auto r = pa::is_attribute_settable(element_, attribute);
     if (!r) return std::unexpected(code_of(r.error()));

@@ -50,8 +50,6 @@ public:
     ErrorCode set_true(std::string_view attribute) const;
     // The parameterised attribute's value, only when the call succeeded and gave one.
     std::optional<Value> parameterized(std::string_view attribute, const Value& parameter) const;
-    // The texts of the action names (entries that are not strings are skipped).
-    std::vector<std::string> action_names() const;
     // `AXUIElementCopyActionNames` as the platform answers: an error, or the value (perhaps missing or
     // not an array).
     std::expected<std::optional<Value>, ErrorCode> copy_action_names() const;

@@ -14,7 +14,6 @@
 #include <opus/opus.h>
 
 #include "support/text.hpp"
-#include "support/wav.hpp"
 
 namespace kiv::diagnostics {
 
@@ -177,14 +176,7 @@ Result<DecodedAudio> decode_ogg_opus(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-Result<DecodedAudio> decode_wav(std::span<const std::uint8_t> bytes) {
-    KIV_TRY(wav::WavAudio w, wav::decode(bytes));
-    DecodedAudio out;
-    out.samples = std::move(w.samples);
-    out.sample_rate = w.sample_rate;
-    out.channels = w.channels;
-    return out;
-}
+Result<DecodedAudio> decode_wav(std::span<const std::uint8_t> bytes) { return wav::decode(bytes); }
 
 DecodedAudio decode_raw_pcm(std::span<const std::uint8_t> bytes) {
     DecodedAudio out;

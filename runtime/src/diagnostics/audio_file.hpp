@@ -8,17 +8,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
-#include <vector>
 
 #include "support/error.hpp"
+#include "support/wav.hpp"
 
 namespace kiv::diagnostics {
 
-struct DecodedAudio {
-    std::vector<float> samples;  // interleaved by channel
-    std::uint32_t sample_rate = 0;
-    std::uint16_t channels = 0;
-};
+// Interleaved samples at the file's rate and channel count; `bits` and `is_float` are set for WAV
+// files only.
+using DecodedAudio = wav::WavAudio;
 
 // "ogg"/"opus", "wav", "pcm"/"raw" in any letter case; any other extension fails with
 // "Unsupported audio format '.<ext>'. Use .ogg, .wav, or .pcm". Errors carry context, outermost first.

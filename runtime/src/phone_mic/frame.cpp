@@ -16,8 +16,6 @@ struct OpusDecoderHandle {
     }
 };
 
-const char* codec_name(Codec c) { return c == Codec::Opus ? "opus" : "pcm_s16le"; }
-
 PhoneFrame frame_from_pcm16(std::span<const std::uint8_t> pcm) {
     PhoneFrame f;
     f.pcm16.assign(kFrameBytes, 0);

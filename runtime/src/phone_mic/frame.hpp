@@ -27,9 +27,6 @@ using FrameSink = std::move_only_function<void(PhoneFrame)>;
 
 enum class Codec { Opus, Pcm16 };
 
-// "opus" / "pcm_s16le".
-const char* codec_name(Codec c);
-
 struct OpusDecoderHandle;  // owns an Opus decoder for 16 kHz mono
 
 // Decoder state of one connection or upload: empty, or a capture id with its Opus decoder.

@@ -196,7 +196,6 @@ struct Shared : std::enable_shared_from_this<Shared> {
                                const std::optional<std::string>& code);
 
     // Listener (server.cpp).
-    void stop_listener_locked_part(Inner& in, std::uint16_t& port, std::shared_ptr<AdvertiserSlot>& slot);
     boost::asio::awaitable<void> stop_listener();
     boost::asio::awaitable<void> refresh_advertisement(bool addresses_only);
     nlohmann::ordered_json listener_report(const std::optional<std::string>& error);

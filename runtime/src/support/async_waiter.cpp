@@ -57,11 +57,6 @@ bool WaiterRegistry::post_guarded(const std::function<void()>& fn) {
     return true;
 }
 
-bool WaiterRegistry::is_shut_down() {
-    std::lock_guard lk(mu_);
-    return shut_down_;
-}
-
 bool WaiterRegistry::add(const std::shared_ptr<Waiter>& w) {
     std::lock_guard lk(mu_);
     if (shut_down_) return false;

@@ -14,7 +14,6 @@
 
 #include <functional>
 #include <memory>
-#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -75,7 +74,6 @@ public:
     bool post_guarded(const std::function<void()>& fn);
     // Destroys every parked handler; later parks and wakes are dropped. Idempotent.
     void shutdown();
-    bool is_shut_down();
 
 private:
     friend class Waiter;
@@ -153,16 +151,6 @@ public:
 // Note for callers (g++ 12): a temporary bound to a reference inside a co_await expression (a lambda
 // converted to std::function, an initiation object) is destroyed twice; pass only values here.
 asio::awaitable<void> park(WaiterPtr w, std::shared_ptr<WakeForwarder> forwarder = nullptr);
-
-// Wakes waiters from the front of `list` until one actually wakes; drops those it passes.
-template <typename List>
-void wake_one(List& list) {
-    while (!list.empty()) {
-        WaiterPtr w = std::move(list.front());
-        list.pop_front();
-        if (w->wake()) return;
-    }
-}
 
 // Drops waiters that can no longer be woken (cancelled ones) so long-lived lists stay small.
 template <typename List>

@@ -24,13 +24,17 @@ EventOutput& event_output() {
     return *out;
 }
 
+LineWriter::Options stdout_options() {
+    LineWriter::Options o;
+    o.fd = STDOUT_FILENO;
+    o.thread_name = "kiv-event-writer";
+    o.on_drops = [](std::size_t n) { log_line("standard output is not being read; {} event lines dropped", n); };
+    o.on_closed = [] { log_line("stdout closed; dropping event lines"); };
+    return o;
+}
+
 LineWriter& stdout_writer() {
-    static LineWriter& w = LineWriter::create({
-        .fd = STDOUT_FILENO,
-        .thread_name = "kiv-event-writer",
-        .on_drops = [](std::size_t n) { log_line("standard output is not being read; {} event lines dropped", n); },
-        .on_closed = [] { log_line("stdout closed; dropping event lines"); },
-    });
+    static LineWriter& w = LineWriter::create(stdout_options());
     return w;
 }
 

@@ -238,14 +238,18 @@ std::string escape_control_chars(std::string_view s) {
 
 namespace {
 
+LineWriter::Options stderr_options() {
+    LineWriter::Options o;
+    o.fd = STDERR_FILENO;
+    o.thread_name = "kiv-log-writer";
+    o.drop_line = [](std::size_t n) {
+        return fmt::format("[kiv-runtime] standard error was not read; {} log lines dropped", n);
+    };
+    return o;
+}
+
 LineWriter& stderr_writer() {
-    static LineWriter& w = LineWriter::create({
-        .fd = STDERR_FILENO,
-        .thread_name = "kiv-log-writer",
-        .drop_line = [](std::size_t n) {
-            return fmt::format("[kiv-runtime] standard error was not read; {} log lines dropped", n);
-        },
-    });
+    static LineWriter& w = LineWriter::create(stderr_options());
     return w;
 }
 

@@ -54,8 +54,6 @@ public:
         return Guard(this, true);
     }
     bool is_poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
-    // For tests and recovery paths.
-    void clear_poison() { poisoned_.store(false, std::memory_order_relaxed); }
 
 private:
     std::mutex mu_;

@@ -253,13 +253,6 @@ public:
         for (auto& w : ws) w->wake();
     }
 
-    // True when every sender is gone (buffered items may remain).
-    bool senders_gone() const {
-        if (!ch_) return true;
-        std::lock_guard lk(ch_->mu);
-        return ch_->senders == 0;
-    }
-
     std::size_t len() const {
         if (!ch_) return 0;
         std::lock_guard lk(ch_->mu);

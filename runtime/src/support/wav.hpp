@@ -1,6 +1,6 @@
 // Reading RIFF WAVE audio: the samples of the first data chunk as interleaved floats, with the format
-// the fmt chunk gives. Used by the recognition diagnostics' file decoder and by the simulated desktop's
-// WAV microphone, which each add their own limits.
+// the fmt chunk gives. Used by the recognition diagnostics' file decoder (whose result for every format
+// is a WavAudio) and by the simulated desktop's WAV microphone, which each add their own limits.
 #pragma once
 
 #include <cstdint>

@@ -48,7 +48,11 @@ struct WavSpec {
 // A RIFF WAVE file: a "LIST" chunk to skip, the fmt chunk, then the data chunk.
 inline Bytes wav_bytes(const WavSpec& s, const Bytes& data) {
     Bytes b;
-    auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
+    // Byte by byte, as put32 writes: g++ 12 takes a range insert into this growing vector for an
+    // overflow (-Wstringop-overflow).
+    auto tag = [&](const char* t) {
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(t[i]));
+    };
     tag("RIFF");
     put32(b, 0xFFFFFFFF);  // streaming writers leave the RIFF size open too
     tag("WAVE");

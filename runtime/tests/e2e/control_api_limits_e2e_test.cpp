@@ -127,8 +127,9 @@ TEST(ControlApiBinary, ApiKeepsAnsweringWhileStandardOutputIsNotRead) {
     }
     EXPECT_FALSE(typed.empty());
     for (const auto& t : typed) EXPECT_EQ(t, "a");
-    if (typed.size() < 6000)
+    if (typed.size() < 6000) {
         EXPECT_TRUE(rt.process().wait_stderr("event lines dropped", 2s)) << rt.process().stderr_text();
+    }
 }
 
 TEST(ControlApiBinary, TokenIsNotInTheEnvironmentTheSystemShows) {

@@ -385,7 +385,9 @@ TEST_F(PhoneListenerHostile, TlsOffersOnlyForwardSecretAeadSuites) {
         client.offer(c.max_version, c.ciphers);
         std::string err = client.handshake();
         EXPECT_EQ(err.empty(), c.accepted) << c.name << ": " << err;
-        if (err.empty() && c.max_version == TLS1_2_VERSION) EXPECT_EQ(client.cipher(), c.ciphers) << c.name;
+        if (err.empty() && c.max_version == TLS1_2_VERSION) {
+            EXPECT_EQ(client.cipher(), c.ciphers) << c.name;
+        }
     }
 }
 

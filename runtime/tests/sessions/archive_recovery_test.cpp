@@ -60,7 +60,9 @@ TEST(ArchiveRecovery, EachLeftoverBecomesAPublishedRecordingOrIsRemoved) {
         test::TempDir dir;
         const fs::path raw = fs::path(dir.path()) / (std::string(c.name) + ".pcm16.tmp");
         write_raw(raw, c.frames, 2, c.stray);
-        if (c.format) ASSERT_TRUE(write_raw_format(raw, RawFormat{48000, 2}));
+        if (c.format) {
+            ASSERT_TRUE(write_raw_format(raw, RawFormat{48000, 2}));
+        }
         // An Ogg temporary cut off by the crash, with only its header pages.
         std::ofstream(fs::path(dir.path()) / (std::string(c.name) + ".ogg.tmp")) << "OggS-partial";
         if (c.published_already) std::ofstream(fs::path(dir.path()) / (std::string(c.name) + ".ogg")) << "published";

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,14 @@ struct Pipe {
     }
 };
 
+// A writer's options on `fd`; each test sets what else it needs.
+LineWriter::Options writer_options(int fd, std::string thread_name) {
+    LineWriter::Options o;
+    o.fd = fd;
+    o.thread_name = std::move(thread_name);
+    return o;
+}
+
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> out;
     std::size_t start = 0;
@@ -61,11 +70,11 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 TEST(LineWriter, AReaderThatStopsReadingNeverBlocksTheWritersAndDropsAreCountedInPlace) {
     Pipe pipe;
-    auto& w = LineWriter::create({.fd = pipe.w,
-                                  .thread_name = "test-writer",
-                                  .max_bytes = 64 * 1024,
-                                  .max_lines = 1000,
-                                  .drop_line = [](std::size_t n) { return "dropped " + std::to_string(n); }});
+    auto options = writer_options(pipe.w, "test-writer");
+    options.max_bytes = 64 * 1024;
+    options.max_lines = 1000;
+    options.drop_line = [](std::size_t n) { return "dropped " + std::to_string(n); };
+    auto& w = LineWriter::create(std::move(options));
     // Far more than the pipe and the queue hold together, with nobody reading.
     const std::string pad(100, 'x');
     auto t0 = Clock::now();
@@ -98,7 +107,9 @@ TEST(LineWriter, AClosedReaderEndsWritingOnce) {
     std::signal(SIGPIPE, SIG_IGN);  // as the runtime's entry does: a write to a closed pipe fails instead
     Pipe pipe;
     std::atomic<int> closed{0};
-    auto& w = LineWriter::create({.fd = pipe.w, .thread_name = "test-closed", .on_closed = [&] { ++closed; }});
+    auto options = writer_options(pipe.w, "test-closed");
+    options.on_closed = [&] { ++closed; };
+    auto& w = LineWriter::create(std::move(options));
     ::close(pipe.r);
     pipe.r = -1;
     w.write("one");
@@ -110,7 +121,7 @@ TEST(LineWriter, AClosedReaderEndsWritingOnce) {
 
 TEST(LineWriter, WaitingWriterReturnsWithItsLineWritten) {
     Pipe pipe;
-    auto& w = LineWriter::create({.fd = pipe.w, .thread_name = "test-wait"});
+    auto& w = LineWriter::create(writer_options(pipe.w, "test-wait"));
     ASSERT_TRUE(w.write("now", 1s));
     char buf[16] = {};
     ::fcntl(pipe.r, F_SETFL, O_NONBLOCK);
