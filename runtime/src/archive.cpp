@@ -22,11 +22,6 @@ namespace {
 
 std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
-
 // The raw copy and the note of its format.
 void remove_raw_copy(const fs::path& pcm_path) {
     remove_quietly(pcm_path);
@@ -187,6 +182,11 @@ Error not_published(Error error, const fs::path& pcm_path, std::uint64_t samples
 }
 
 }  // namespace
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
 
 fs::path format_path_for(const fs::path& pcm_path) {
     std::string name = pcm_path.filename().string();

@@ -97,6 +97,8 @@ struct RawFormat {
     std::uint16_t channels = 0;
 };
 std::filesystem::path format_path_for(const std::filesystem::path& pcm_path);
+// Removes a file if it is there; a failure leaves it as it is.
+void remove_quietly(const std::filesystem::path& p);
 Status write_raw_format(const std::filesystem::path& pcm_path, RawFormat format);
 // Nothing when the note is missing or unreadable.
 std::optional<RawFormat> read_raw_format(const std::filesystem::path& pcm_path);

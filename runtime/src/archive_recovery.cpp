@@ -22,11 +22,6 @@ constexpr std::string_view kRawSuffix = ".pcm16.tmp";
 constexpr std::string_view kOggTmpSuffix = ".ogg.tmp";
 constexpr std::string_view kFormatSuffix = ".pcm16.format.tmp";
 
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
-
 void remove_all_of(const Leftover& l, const fs::path& ogg_tmp) {
     remove_quietly(l.pcm_path);
     remove_quietly(format_path_for(l.pcm_path));

@@ -76,10 +76,12 @@ struct LineWriter::Impl {
                 closed = true;
                 queue.clear();
                 queued_bytes = 0;
-                written = pushed;
                 lk.unlock();
                 if (options.on_closed) options.on_closed();
                 lk.lock();
+                // Only now are the cleared lines counted as done: a flush returns once what the close
+                // itself reports (a log line on another writer) is queued.
+                written = pushed;
             }
             if (dropping && !closed && queued_bytes <= options.max_bytes / 2 && queue.size() <= options.max_lines / 2) {
                 dropping = false;
@@ -176,7 +178,7 @@ bool LineWriter::flush(std::chrono::milliseconds limit) {
     Impl& d = *impl_;
     std::unique_lock lk(d.mu);
     const std::uint64_t seq = d.pushed;
-    return d.done_cv.wait_for(lk, limit, [&] { return d.written >= seq || d.closed; });
+    return d.done_cv.wait_for(lk, limit, [&] { return d.written >= seq; });
 }
 
 bool flush_line_writers(std::chrono::milliseconds limit) {
@@ -187,9 +189,14 @@ bool flush_line_writers(std::chrono::milliseconds limit) {
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool all = true;
-    for (LineWriter* w : writers) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        all = w->flush(std::max(left, std::chrono::milliseconds(0))) && all;
+    // Two passes: writing can make a writer report on another one flushed before it (standard output
+    // found closed is logged on standard error), and the second pass writes that report too.
+    for (int pass = 0; pass < 2; ++pass) {
+        all = true;
+        for (LineWriter* w : writers) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            all = w->flush(std::max(left, std::chrono::milliseconds(0))) && all;
+        }
     }
     return all;
 }

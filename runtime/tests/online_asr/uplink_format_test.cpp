@@ -35,7 +35,7 @@ TEST(UplinkFormat, BoundsAndWholeSamples) {
         {500, 2, 1, "frameMs 1 at sampleRate 500 holds no whole sample"},  // half a stereo sample
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.rate << " Hz × " << c.channels << ", " << c.frame_ms << " ms");
+        SCOPED_TRACE(::testing::Message() << c.rate << " Hz × " << c.channels << ", " << c.frame_ms << " ms");
         auto r = validate_uplink_format(c.rate, c.channels, c.frame_ms, UplinkFormatNames{});
         if (c.refusal.empty()) {
             EXPECT_TRUE(r) << r.error().message();

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Runtime> make_runtime(std::size_t workers = 4) {
+std::unique_ptr<Runtime> make_sync_runtime(std::size_t workers = 4) {
     auto rt = Runtime::build(workers);
     EXPECT_TRUE(rt.has_value());
     return std::move(*rt);
@@ -44,7 +44,7 @@ TEST(AsyncOneshot, ReplyOrDroppedSender) {
         {"dropped before recv", Act::DropBefore, std::nullopt},
         {"dropped while waiting", Act::DropWhileWaiting, std::nullopt},
     };
-    auto rt = make_runtime();
+    auto rt = make_sync_runtime();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto [tx0, rx0] = oneshot::channel<std::string>();
@@ -78,7 +78,7 @@ TEST(AsyncOneshot, SendToGoneReceiverFails) {
 }
 
 TEST(AsyncOneshot, TimeoutKeepsTheReplyAndBlockingRecvWorks) {
-    auto rt = make_runtime();
+    auto rt = make_sync_runtime();
     auto [tx, rx0] = oneshot::channel<std::string>();
     auto rx = std::make_shared<oneshot::Receiver<std::string>>(std::move(rx0));
     auto first = rt->block_on(await_reply_for(rx, 10ms));
@@ -135,7 +135,7 @@ TEST(AsyncWatch, WaitForAndWriterGone) {
         {"writer gone, never true", 0, {1, 2}, true, std::nullopt},
         {"writer gone after a true value", 0, {9}, true, 9},
     };
-    auto rt = make_runtime();
+    auto rt = make_sync_runtime();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto [tx0, rx] = watch::channel<int>(c.initial);
@@ -155,7 +155,7 @@ TEST(AsyncWatch, WaitForAndWriterGone) {
 }
 
 TEST(AsyncWatch, ChangedSeesLatestAndEndsWithWriter) {
-    auto rt = make_runtime();
+    auto rt = make_sync_runtime();
     auto [tx, rx] = watch::channel<int>(0);
     auto reader2 = rx;  // copies read independently
     auto h = spawn(rt->executor(), count_changes(rx));
@@ -184,7 +184,7 @@ asio::awaitable<void> wait_notified(std::shared_ptr<Notify> n, std::shared_ptr<s
 asio::awaitable<bool> wait_notified_for(std::shared_ptr<Notify> n, Duration d) { co_return co_await with_timeout(d, n->notified()); }
 
 TEST(AsyncNotify, WakesCurrentWaitersAndStoresNoPermit) {
-    auto rt = make_runtime();
+    auto rt = make_sync_runtime();
     auto n = std::make_shared<Notify>();
     auto woke = std::make_shared<std::atomic<int>>(0);
     std::vector<JoinHandle<void>> hs;
@@ -211,7 +211,7 @@ asio::awaitable<void> wait_for_flag(std::shared_ptr<Notify> n, std::shared_ptr<s
 }
 
 TEST(AsyncNotify, PrepareClosesTheRace) {
-    auto rt = make_runtime();
+    auto rt = make_sync_runtime();
     {
         SCOPED_TRACE("notified between prepare and wait");
         auto n = std::make_shared<Notify>();
@@ -264,7 +264,7 @@ TEST(AsyncSemaphore, LimitsHoldersAcrossAwaits) {
     const struct {
         std::size_t permits;
     } cases[] = {{1}, {3}};
-    auto rt = make_runtime();
+    auto rt = make_sync_runtime();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.permits);
         auto sem = std::make_shared<Semaphore>(c.permits);
@@ -284,7 +284,7 @@ asio::awaitable<int> take_permit(std::shared_ptr<Semaphore> sem, int id) {
 }
 
 TEST(AsyncSemaphore, TryAcquireAndCancelledWaiterLosesNoPermit) {
-    auto rt = make_runtime();
+    auto rt = make_sync_runtime();
     auto sem = std::make_shared<Semaphore>(1);
     auto held = sem->try_acquire();
     ASSERT_TRUE(held.has_value());
