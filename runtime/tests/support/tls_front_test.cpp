@@ -207,7 +207,9 @@ TEST(TlsFront, UpgradeAnswersWithThreeHeadersAndHandsTheStreamOver) {
             tls);
         std::optional<RawTlsClient> client;
         client.emplace(server.port(), server.fingerprint());
-        if (tls) ASSERT_EQ(client->handshake(), "");
+        if (tls) {
+            ASSERT_EQ(client->handshake(), "");
+        }
         client->write(upgrade_request("/up"));
         auto res = client->read_response();
         EXPECT_EQ(res.status, 101);
