@@ -728,75 +728,6 @@ Result<std::shared_ptr<TlsServerConfig>> make_tls_server_config(const std::strin
 
 namespace {
 
-http::Request to_request(const bhttp::request<bhttp::string_body>& req) {
-    http::Request r;
-    r.method_text = std::string(req.method_string());
-    r.method = req.method() == bhttp::verb::get ? http::Method::Get : http::Method::Other;
-    r.target = std::string(req.target());
-    const auto q = r.target.find('?');
-    r.path = r.target.substr(0, q);
-    if (q != std::string::npos) r.query = r.target.substr(q + 1);
-    for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    r.body = req.body();
-    return r;
-}
-
-template <class ImplType, class Stream>
-asio::awaitable<Status> serve_upgrade(ImplType& impl, Stream& stream, const UpgradeCheck& check) {
-    beast::flat_buffer buf;
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(16 * 1024);
-    parser.body_limit(64 * 1024);
-    auto [ec, n] = co_await bhttp::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return failf("read upgrade request: {}", ec.message());
-    auto req = parser.release();
-    if (check) {
-        if (auto refusal = check(to_request(req))) {
-            bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(refusal->status), 11};
-            if (!refusal->content_type.empty()) res.set(bhttp::field::content_type, refusal->content_type);
-            for (const auto& [k, v] : refusal->headers) res.insert(k, v);
-            res.set(bhttp::field::connection, "close");
-            res.body() = refusal->body;
-            res.prepare_payload();
-            co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-            co_return failf("upgrade refused with {}", refusal->status);
-        }
-    }
-    impl.ws.auto_fragment(false);
-    auto [aec] = co_await impl.ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
-    if (aec) co_return failf("accept upgrade: {}", aec.message());
-    co_return Status{};
-}
-
-asio::awaitable<Result<std::shared_ptr<WsConnection::Impl>>> accept_on_strand(Strand strand, tcp::socket socket,
-                                                                            std::shared_ptr<TlsServerConfig> tls,
-                                                                            UpgradeCheck check) {
-    error_code ec;
-    socket.set_option(tcp::no_delay(true), ec);
-    const auto protocol = socket.local_endpoint(ec).protocol();
-    if (ec) co_return failf("accept: {}", ec.message());
-    if (tls) {
-        auto impl = std::make_shared<TlsImpl>(strand, tcp::socket(strand, protocol, socket.release()), tls->ctx);
-        impl->keep_alive = tls;
-        auto [hec] = co_await impl->ws.next_layer().async_handshake(ssl::stream_base::server,
-                                                                     asio::as_tuple(asio::use_awaitable));
-        if (hec) co_return failf("TLS handshake: {}", hec.message());
-        auto st = co_await serve_upgrade(*impl, impl->ws.next_layer(), check);
-        if (!st) co_return std::unexpected(std::move(st.error()));
-        impl->start();
-        co_return std::shared_ptr<WsConnection::Impl>(impl);
-    }
-    auto impl = std::make_shared<PlainImpl>(strand, tcp::socket(strand, protocol, socket.release()));
-    auto st = co_await serve_upgrade(*impl, impl->ws.next_layer(), check);
-    if (!st) co_return std::unexpected(std::move(st.error()));
-    impl->start();
-    co_return std::shared_ptr<WsConnection::Impl>(impl);
-}
-
-}  // namespace
-
-namespace {
-
 asio::awaitable<Result<std::shared_ptr<WsConnection::Impl>>> accept_upgrade_on_strand(
     std::shared_ptr<front::TlsFront::Impl> from, std::string target, std::string key, ServerOptions options) {
     auto impl = std::make_shared<FrontImpl>(from->strand, std::move(from->stream));
@@ -844,15 +775,5 @@ void WsConnection::set_read_limit(std::size_t bytes) {
     asio::post(impl_->strand, [impl = impl_, bytes] { impl->set_read_limit(bytes); });
 }
 
-asio::awaitable<Result<std::shared_ptr<WsConnection>>> WsConnection::accept(tcp::socket socket,
-                                                                            std::shared_ptr<TlsServerConfig> tls,
-                                                                            UpgradeCheck check) {
-    auto ex = co_await asio::this_coro::executor;
-    Strand strand = asio::make_strand(base_executor(ex));
-    auto accepting = rt::run_on(strand, accept_on_strand(strand, std::move(socket), std::move(tls), std::move(check)));
-    auto r = co_await std::move(accepting);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return std::make_shared<WsConnection>(std::move(*r));
-}
 
 }  // namespace kiv::ws

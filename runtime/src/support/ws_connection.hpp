@@ -136,9 +136,6 @@ struct ServerOptions {
     std::size_t read_limit = 64 * 1024;
 };
 
-// Decides about an upgrade request before it is accepted: nullopt accepts, a response refuses.
-using UpgradeCheck = std::function<std::optional<http::Response>(const http::Request&)>;
-
 class WsConnection {
 public:
     struct Impl;
@@ -148,11 +145,6 @@ public:
         ClientRequest request, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     static boost::asio::awaitable<std::expected<std::shared_ptr<WsConnection>, ConnectError>> connect(
         ClientRequest request, ClientOptions options);
-
-    // Server side: reads the upgrade request from `socket` (TLS first when `tls` is given), asks
-    // `check`, and either answers its refusal and fails, or accepts the upgrade.
-    static boost::asio::awaitable<Result<std::shared_ptr<WsConnection>>> accept(
-        boost::asio::ip::tcp::socket socket, std::shared_ptr<TlsServerConfig> tls, UpgradeCheck check);
 
     // Server side after `front` read an upgrade request (the caller checked it: GET, the upgrade
     // headers, version 13) for `target` with the WebSocket `key`: answers 101 with exactly Upgrade,

@@ -15,6 +15,7 @@
 
 #include "fakes/fake_asr_server.hpp"
 #include "support/runtime.hpp"
+#include "support/tls_front.hpp"
 #include "support/ws_connection.hpp"
 
 namespace kiv::ws {
@@ -264,7 +265,15 @@ private:
     }
     static boost::asio::awaitable<void> answer(boost::asio::ip::tcp::socket sock, std::shared_ptr<TlsServerConfig> tls,
                                                std::string peer) {
-        auto conn = co_await WsConnection::accept(std::move(sock), std::move(tls), {});
+        front::TlsFront front(std::move(sock), std::move(tls));
+        auto shaking = front.handshake(std::chrono::seconds(5));
+        if (!co_await std::move(shaking)) co_return;
+        auto reading = front.read_head(std::chrono::seconds(5));
+        auto head = co_await std::move(reading);
+        if (!head || !head->header("Sec-WebSocket-Key")) co_return;
+        std::string key(*head->header("Sec-WebSocket-Key"));
+        auto accepting = WsConnection::accept_upgrade(std::move(front), head->target, std::move(key), {});
+        auto conn = co_await std::move(accepting);
         if (!conn) co_return;
         auto in = (*conn)->take_incoming();
         co_await (*conn)->send(Message::text(peer));
