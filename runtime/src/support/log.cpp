@@ -182,16 +182,17 @@ bool LineWriter::flush(std::chrono::milliseconds limit) {
 }
 
 bool flush_line_writers(std::chrono::milliseconds limit) {
-    std::vector<LineWriter*> writers;
-    {
-        std::lock_guard lk(registry().mu);
-        writers = registry().writers;
-    }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool all = true;
-    // Two passes: writing can make a writer report on another one flushed before it (standard output
-    // found closed is logged on standard error), and the second pass writes that report too.
+    // Two passes, each over the writers that exist by then: writing can make a writer report on another
+    // one (standard output found closed is logged on standard error, whose writer may be made for that
+    // very line), and the second pass writes that report too.
     for (int pass = 0; pass < 2; ++pass) {
+        std::vector<LineWriter*> writers;
+        {
+            std::lock_guard lk(registry().mu);
+            writers = registry().writers;
+        }
         all = true;
         for (LineWriter* w : writers) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

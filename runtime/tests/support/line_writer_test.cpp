@@ -129,6 +129,36 @@ TEST(LineWriter, WaitingWriterReturnsWithItsLineWritten) {
     EXPECT_STREQ(buf, "now\n");
 }
 
+TEST(LineWriter, FlushingEveryWriterAlsoWaitsForOneMadeWhileFlushing) {
+    std::signal(SIGPIPE, SIG_IGN);
+    Pipe first;   // its reader stops reading, then leaves
+    Pipe second;  // the writer made to report that, which nobody reads until the end
+    const std::string report(256 * 1024, 'r');
+    std::atomic<bool> made{false};
+    auto options = writer_options(first.w, "test-first");
+    options.on_closed = [&] {
+        auto& w = LineWriter::create(writer_options(second.w, "test-second"));
+        w.write(report);
+        made = true;
+    };
+    auto& w = LineWriter::create(std::move(options));
+    w.write(std::string(256 * 1024, 'x'));  // more than the pipe holds: the writer blocks
+    std::thread leave([&] {
+        std::this_thread::sleep_for(200ms);
+        ::close(first.r);
+        first.r = -1;
+    });
+    // The second writer does not exist when the flush starts; its line is stuck in a full pipe.
+    EXPECT_FALSE(flush_line_writers(1500ms));
+    leave.join();
+    EXPECT_TRUE(made.load());
+    std::string got;
+    std::thread reader([&] { got = second.drain(); });
+    EXPECT_TRUE(flush_line_writers(5s));
+    reader.join();
+    EXPECT_EQ(got, report + "\n");
+}
+
 TEST(EscapeControlChars, OutsideTextCannotStartALine) {
     struct Case {
         std::string in;
