@@ -281,9 +281,12 @@ void PreparedInput::watch_device_changes(const InputPool& pool) { prepared_input
 void watch_device_changes(const InputPool& pool) {
     auto notifier = pool.notifier();
     auto setup = [notifier] {
+        // The first snapshot is taken before the observer starts, so that a change in between is not
+        // lost: it shows as a difference from a second look once the observer runs, and is checked.
+        WatchSnapshot first{take_snapshot("default"), current_default_input()};
         hal::DeviceObserver observer(notifier);
         const bool reliable = observer.reliable();
-        WatchSnapshot first{take_snapshot("default"), current_default_input()};
+        if (WatchSnapshot again{take_snapshot("default"), current_default_input()}; again != first) notifier.notify();
         return WatchStart<hal::DeviceObserver, WatchSnapshot>{std::move(observer), std::move(first), reliable};
     };
     auto check = [](const InputPool& p, WatchSnapshot& snapshot) { (void)check_devices(p, snapshot); };

@@ -128,11 +128,15 @@ struct DeviceSnapshot {
     bool alive = false;
     Rate rate_state = Rate::NotResolved;
     double rate = 0.0;
+
+    bool operator==(const DeviceSnapshot&) const = default;
 };
 
 struct WatchSnapshot {
     DeviceSnapshot input;
     std::optional<AudioObjectId> default_input;
+
+    bool operator==(const WatchSnapshot&) const = default;
 };
 
 DeviceSnapshot take_snapshot(const std::string& key);
