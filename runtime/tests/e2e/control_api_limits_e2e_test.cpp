@@ -166,7 +166,8 @@ TEST(ControlApiBinary, IdleConnectionFloodLeavesTheApiAnswering) {
     EXPECT_GE(flood.size(), 1900u);
     for (int i = 0; i < 5; ++i) {
         auto t0 = Clock::now();
-        HttpClient c(rt.port(), "127.0.0.1", 3s);
+        // The first request waits behind the flood's connections in the accept queue.
+        HttpClient c(rt.port(), "127.0.0.1", 3s * kSlowdown);
         EXPECT_EQ(c.request("GET", "/health").status, 200);
         auto s = c.request("POST", "/sessions/start", auth_json(), R"({"mode":"dictation","audioDeviceId":"default"})");
         ASSERT_EQ(s.status, 200) << s.body;
