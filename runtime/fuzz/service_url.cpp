@@ -1,4 +1,4 @@
-// fuzz-sources: online_asr/service_url.cpp support/ws_connection.cpp support/tls_front.cpp support/http_server.cpp support/memory.cpp support/log.cpp support/error.cpp support/text.cpp support/runtime.cpp support/sync.cpp support/async_waiter.cpp support/thread.cpp
+// fuzz-sources: online_asr/service_url.cpp support/ws_request.cpp support/error.cpp support/text.cpp
 // Feeds arbitrary bytes as the recognition service's URL (and, after the first line feed, a session
 // token) through the checks a connection request passes: the host taken for the "Host" header and the
 // warm socket, then the request builder's header and scheme checks. A refusal is fine; a crash, an

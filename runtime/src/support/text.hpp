@@ -1,5 +1,5 @@
 // Small text helpers: UTF-8 validation, Unicode white-space trim, UTF-8/UTF-16 conversion, base64,
-// percent-decoding.
+// percent-decoding, ASCII case.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,9 @@ std::optional<std::string> base64_decode(std::string_view text);
 
 // "%XX" becomes the byte; a '%' not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view s);
+
+// ASCII letters in lower case; every other byte as it is.
+std::string ascii_lower(std::string_view s);
 
 // Constant-time equality of two byte strings (time depends only on the lengths).
 bool constant_time_equals(std::string_view a, std::string_view b);

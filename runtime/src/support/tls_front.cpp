@@ -47,6 +47,22 @@ private:
 
 }  // namespace
 
+void FrontStream::read_some(BufferList<asio::mutable_buffer> buffers, IoHandler handler) {
+    if (Tls* t = tls()) {
+        t->async_read_some(buffers, std::move(handler));
+    } else {
+        std::get<Tcp>(layers_).async_read_some(buffers, std::move(handler));
+    }
+}
+
+void FrontStream::write_some(BufferList<asio::const_buffer> buffers, IoHandler handler) {
+    if (Tls* t = tls()) {
+        t->async_write_some(buffers, std::move(handler));
+    } else {
+        std::get<Tcp>(layers_).async_write_some(buffers, std::move(handler));
+    }
+}
+
 std::optional<std::string_view> RequestHead::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
         if (http::iequals(k, name)) return std::string_view(v);

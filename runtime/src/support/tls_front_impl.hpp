@@ -1,13 +1,18 @@
-// Internal to tls_front.cpp and ws_connection.cpp (the WebSocket side takes the front's stream over):
-// the front's state and the TLS server configuration. It pulls in Beast; include it nowhere else.
+// Internal to tls_front.cpp and the WebSocket units (which take the front's stream over, and use its
+// stream type for client connections too): the front's state and the TLS server configuration. It
+// pulls in Beast; include it nowhere else.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <variant>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -30,9 +35,80 @@ namespace kiv::front {
 
 using FrontStrand = boost::asio::strand<boost::asio::any_io_executor>;
 
+// A completion handler of a read or write, type-erased, with the original handler's executor and
+// cancellation slot. (The library's own erased handler has an executor that cannot be asked for
+// non-blocking execution, which the TCP stream needs.) The storage is released before the call.
+class IoHandler {
+public:
+    using executor_type = boost::asio::any_io_executor;
+    using cancellation_slot_type = boost::asio::cancellation_slot;
+
+    template <class Handler>
+    IoHandler(Handler&& handler, const executor_type& fallback)
+        : executor_(boost::asio::get_associated_executor(handler, fallback)),
+          slot_(boost::asio::get_associated_cancellation_slot(handler)),
+          call_(new Call<std::decay_t<Handler>>(std::forward<Handler>(handler))) {}
+    IoHandler(IoHandler&&) noexcept = default;
+    IoHandler& operator=(IoHandler&&) noexcept = default;
+    ~IoHandler() = default;
+
+    executor_type get_executor() const noexcept { return executor_; }
+    cancellation_slot_type get_cancellation_slot() const noexcept { return slot_; }
+
+    void operator()(boost::system::error_code ec, std::size_t n) {
+        CallBase* c = call_.release();
+        c->invoke(ec, n);
+    }
+
+private:
+    struct CallBase {
+        virtual ~CallBase() = default;
+        // Moves the handler out, frees this, then calls the handler.
+        virtual void invoke(boost::system::error_code ec, std::size_t n) = 0;
+    };
+    template <class Handler>
+    struct Call final : CallBase {
+        explicit Call(Handler&& h) : handler(std::move(h)) {}
+        void invoke(boost::system::error_code ec, std::size_t n) override {
+            Handler h(std::move(handler));
+            delete this;
+            std::move(h)(ec, n);
+        }
+        Handler handler;
+    };
+
+    executor_type executor_;
+    cancellation_slot_type slot_;
+    std::unique_ptr<CallBase> call_;
+};
+
+// At most `kMax` non-empty buffers of a sequence, by value: the type-erased reads and writes below take
+// the first ones of a longer sequence (a read or write may always do less than asked).
+template <class Buffer>
+struct BufferList {
+    static constexpr std::size_t kMax = 16;
+    std::array<Buffer, kMax> items{};
+    std::size_t count = 0;
+
+    const Buffer* begin() const noexcept { return items.data(); }
+    const Buffer* end() const noexcept { return items.data() + count; }
+
+    template <class Sequence>
+    static BufferList from(const Sequence& seq) {
+        BufferList out;
+        for (auto it = boost::asio::buffer_sequence_begin(seq), e = boost::asio::buffer_sequence_end(seq);
+             it != e && out.count < kMax; ++it) {
+            Buffer b(*it);
+            if (b.size() != 0) out.items[out.count++] = b;
+        }
+        return out;
+    }
+};
+
 // The front's byte stream: TLS over TCP, or TCP alone for a front without a TLS configuration. One
-// type for both, so that Beast's HTTP and WebSocket code is instantiated once and serves either; only
-// the lowest reads and writes choose their layer at run time.
+// type for both, so that Beast's HTTP and WebSocket code is instantiated once and serves either. The
+// lowest reads and writes choose their layer at run time, behind one type-erased completion handler:
+// the TLS and TCP operations are instantiated once, in tls_front.cpp, whatever the operation above them.
 class FrontStream {
 public:
     using Tcp = boost::beast::tcp_stream;
@@ -57,11 +133,7 @@ public:
     auto async_read_some(const Buffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const Buffers& b) {
-                if (Tls* t = tls()) {
-                    t->async_read_some(b, std::move(handler));
-                } else {
-                    std::get<Tcp>(layers_).async_read_some(b, std::move(handler));
-                }
+                read_some(BufferList<boost::asio::mutable_buffer>::from(b), IoHandler(std::move(handler), get_executor()));
             },
             token, buffers);
     }
@@ -70,16 +142,15 @@ public:
     auto async_write_some(const Buffers& buffers, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this](auto handler, const Buffers& b) {
-                if (Tls* t = tls()) {
-                    t->async_write_some(b, std::move(handler));
-                } else {
-                    std::get<Tcp>(layers_).async_write_some(b, std::move(handler));
-                }
+                write_some(BufferList<boost::asio::const_buffer>::from(b), IoHandler(std::move(handler), get_executor()));
             },
             token, buffers);
     }
 
 private:
+    void read_some(BufferList<boost::asio::mutable_buffer> buffers, IoHandler handler);
+    void write_some(BufferList<boost::asio::const_buffer> buffers, IoHandler handler);
+
     using Layers = std::variant<Tcp, Tls>;
     Layers layers_;
 };

@@ -3,7 +3,7 @@
 // A reader coroutine reads the socket for the whole life of the connection and puts every message,
 // control notice and the way the connection ended into a queue (a pending read is never cancelled);
 // writes go through a single writer coroutine, so callers on any task may send. Messages are never
-// fragmented (one message is one frame). Beast stays inside ws_connection.cpp.
+// fragmented (one message is one frame). Beast stays inside the ws_*.cpp units.
 //
 // Client connections verify the server against the system trust store (which honours SSL_CERT_FILE),
 // check the host name and send SNI, unless the caller pins the server's certificate; plain ws:// is

@@ -1,4 +1,4 @@
-// Internal to the two units that instantiate Beast WebSocket (ws_connection.cpp and ws_probe.cpp): the
+// Internal to the two units that connect as a WebSocket client (ws_client.cpp and ws_probe.cpp): the
 // client side of the upgrade, shared so both split URLs alike and write the caller's headers in the
 // caller's order. It pulls in Beast; include it nowhere else.
 #pragma once
@@ -18,15 +18,12 @@
 
 #include "support/error.hpp"
 #include "support/http_types.hpp"
+#include "support/text.hpp"
 #include "support/ws_connection.hpp"
 
 namespace kiv::ws::detail {
 
-inline std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+using kiv::ascii_lower;
 
 struct UrlParts {
     bool secure = false;

@@ -1,5 +1,5 @@
-// The second unit that instantiates Beast WebSocket (besides ws_connection.cpp): the probe's stepwise
-// client connection.
+// The other unit that instantiates Beast WebSocket, over streams of its own (besides the connection's
+// ws_*.cpp units): the probe's stepwise client connection.
 #include "support/ws_probe.hpp"
 
 #include <openssl/ssl.h>
