@@ -71,7 +71,6 @@ struct LineWriter::Impl {
             line = std::string();
             std::size_t report = 0;
             lk.lock();
-            ++written;
             if (!ok && !closed) {
                 closed = true;
                 queue.clear();
@@ -79,9 +78,11 @@ struct LineWriter::Impl {
                 lk.unlock();
                 if (options.on_closed) options.on_closed();
                 lk.lock();
-                // Only now are the cleared lines counted as done: a flush returns once what the close
-                // itself reports (a log line on another writer) is queued.
+                // Only now are this line and the cleared ones counted as done: a flush returns once what
+                // the close itself reports (a log line on another writer) is queued.
                 written = pushed;
+            } else {
+                ++written;
             }
             if (dropping && !closed && queued_bytes <= options.max_bytes / 2 && queue.size() <= options.max_lines / 2) {
                 dropping = false;

@@ -154,7 +154,7 @@ TEST(AsyncRuntime, DroppedHandleDetachesAndDetachedPanicIsLogged) {
     { auto dropped = spawn(rt->executor(), reply_later(std::move(tx))); }
     EXPECT_EQ(rx.blocking_recv(), 7);
 
-    testing::internal::CaptureStderr();
+    kiv::test::StderrCapture err;
     auto [tx2, rx2] = oneshot::channel<int>();
     spawn_detached(
         [](oneshot::Sender<int> t) -> asio::awaitable<void> {
@@ -164,8 +164,8 @@ TEST(AsyncRuntime, DroppedHandleDetachesAndDetachedPanicIsLogged) {
         }(std::move(tx2)),
         "worker-x");
     EXPECT_EQ(rx2.blocking_recv(), 1);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_THAT(kiv::test::captured_stderr(), testing::HasSubstr("task 'worker-x' panicked: detached boom"));
+    // The task goes on after the value was sent: its panic is logged a moment later.
+    EXPECT_TRUE(err.wait_for("task 'worker-x' panicked: detached boom")) << err.text();
 }
 
 asio::awaitable<std::pair<int, bool>> blocking_answer() {

@@ -119,6 +119,26 @@ TEST(LineWriter, AClosedReaderEndsWritingOnce) {
     EXPECT_EQ(closed.load(), 1);
 }
 
+TEST(LineWriter, FlushWaitsUntilTheCloseHasBeenReported) {
+    std::signal(SIGPIPE, SIG_IGN);
+    Pipe pipe;
+    std::atomic<bool> reporting{false};
+    std::atomic<bool> release{false};
+    auto options = writer_options(pipe.w, "test-reporting");
+    options.on_closed = [&] {
+        reporting = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+    };
+    auto& w = LineWriter::create(std::move(options));
+    ::close(pipe.r);
+    pipe.r = -1;
+    w.write("one");  // the only line: it fails, and the close is being reported
+    while (!reporting) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(w.flush(100ms));
+    release = true;
+    EXPECT_TRUE(w.flush(1s));
+}
+
 TEST(LineWriter, WaitingWriterReturnsWithItsLineWritten) {
     Pipe pipe;
     auto& w = LineWriter::create(writer_options(pipe.w, "test-wait"));
