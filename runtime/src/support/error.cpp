@@ -2,6 +2,12 @@
 
 namespace kiv {
 
+// Out of line: inlined into every caller, g++ 12 reports the insertion's string copy as out of bounds.
+Error Error::context(std::string outer) && {
+    chain_.insert(chain_.begin(), std::move(outer));
+    return std::move(*this);
+}
+
 const std::string& Error::message() const {
     static const std::string empty;
     return chain_.empty() ? empty : chain_.front();

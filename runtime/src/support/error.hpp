@@ -22,10 +22,7 @@ public:
     }
 
     // Wraps this error in an outer message; the outer message becomes the display text.
-    Error context(std::string outer) && {
-        chain_.insert(chain_.begin(), std::move(outer));
-        return std::move(*this);
-    }
+    Error context(std::string outer) &&;
     Error context(std::string outer) const& {
         Error copy = *this;
         return std::move(copy).context(std::move(outer));
