@@ -11,7 +11,6 @@
 #include <boost/beast/http/error.hpp>
 
 #include "support/log.hpp"
-#include "support/runtime.hpp"
 #include "support/ws_connection_impl.hpp"
 
 namespace kiv::ws {
