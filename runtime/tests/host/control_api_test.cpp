@@ -91,59 +91,29 @@ TEST(ControlApi, MalformedAndMisshapenJsonBodies) {
     EXPECT_NE(plus_json.status, 422);
 }
 
-// Every route of the table exists with its method: the wrong method answers 405 naming it.
-TEST(ControlApi, RouteTableHasEveryRouteWithItsMethod) {
+// A path of the table answers another method with 405 naming the methods it has, whatever its shape (a
+// segment taken as `{id}`, a path that is a prefix of another). That every documented route is in the
+// table with its method is checked against docs/control-api.md by the test docs.examples.
+TEST(ControlApi, OtherMethodOnARouteAnswers405WithItsMethods) {
     AppFixture app;
     HttpClient client(app.port());
-    const std::pair<const char*, const char*> routes[] = {
-        {"GET", "/permissions"},
-        {"GET", "/devices"},
-        {"GET", "/targets/active"},
-        {"POST", "/targets/point"},
-        {"POST", "/sessions/start"},
-        {"POST", "/sessions/abc/online-asr/start"},
-        {"POST", "/sessions/abc/stop"},
-        {"POST", "/sessions/abc/release-capture"},
-        {"POST", "/sessions/abc/cancel"},
-        {"GET", "/sessions/abc/levels"},
-        {"POST", "/insert"},
-        {"POST", "/submit"},
-        {"POST", "/selection/read"},
-        {"POST", "/text-context/read"},
-        {"POST", "/hotkeys/register"},
-        {"POST", "/hotkeys/unregister"},
-        {"POST", "/hotkeys/clear"},
-        {"POST", "/silent-mode/set"},
-        {"POST", "/system-audio/mute"},
-        {"POST", "/system-audio/restore"},
-        {"POST", "/debug/replay-probe"},
-        {"POST", "/debug/replay-asr"},
-        {"POST", "/debug/probe-ws-connect"},
-        {"POST", "/channel/open"},
-        {"POST", "/channel/token"},
-        {"POST", "/channel/close"},
-        {"POST", "/channel/reconnect"},
-        {"GET", "/channel/status"},
-        {"POST", "/warm/up"},
-        {"POST", "/warm/drop"},
-        {"POST", "/phone-mic/config"},
-        {"GET", "/phone-mic/status"},
-        {"POST", "/phone-mic/pairing"},
-        {"POST", "/phone-mic/pairing/cancel"},
-        {"POST", "/phone-mic/session-state"},
-        {"POST", "/hotkeys/recording/start"},
-        {"POST", "/hotkeys/recording/stop"},
-        {"POST", "/keyboard-observer/start"},
-        {"POST", "/keyboard-observer/stop"},
-        {"GET", "/health"},
+    const struct {
+        const char* method;
+        const char* path;
+        const char* allow;
+    } cases[] = {
+        {"DELETE", "/sessions/abc/levels", "GET,HEAD"},
+        {"GET", "/sessions/abc/online-asr/start", "POST"},
+        {"GET", "/phone-mic/pairing", "POST"},
+        {"GET", "/phone-mic/pairing/cancel", "POST"},
+        {"POST", "/channel/status", "GET,HEAD"},
     };
-    EXPECT_EQ(std::size(routes), 40u);
-    for (auto [method, path] : routes) {
-        bool get = std::string(method) == "GET";
-        auto r = client.request(get ? "DELETE" : "GET", path, kAuth);
-        EXPECT_EQ(r.status, 405) << method << " " << path;
-        EXPECT_EQ(r.header("allow"), std::string(get ? "GET,HEAD" : "POST")) << path;
+    for (const auto& c : cases) {
+        auto r = client.request(c.method, c.path, kAuth);
+        EXPECT_EQ(r.status, 405) << c.method << " " << c.path;
+        EXPECT_EQ(r.header("allow"), std::string(c.allow)) << c.method << " " << c.path;
     }
+    EXPECT_EQ(client.request("GET", "/sessions/abc/levels/extra", kAuth).status, 404);
 }
 
 TEST(ControlApi, WithoutATokenOnlyHealthAnswers) {
