@@ -111,9 +111,12 @@ std::expected<RgbaImage, RenderError> render_icon(const std::string& source, std
         if (choice.image_file) {
             if (auto image = load_icon_image(*choice.image_file, edge)) return std::move(*image);
         }
-        if (auto themed = themes.find(choice.names, edge)) {
-            if (auto image = load_icon_image(*themed, edge)) return std::move(*image);
-        }
+        std::optional<RgbaImage> themed;
+        themes.find(choice.names, edge, [&](const std::string& file) {
+            themed = load_icon_image(file, edge);
+            return themed.has_value();
+        });
+        if (themed) return std::move(*themed);
         RgbaImage image;
         image.width = image.height = edge;
         image.pixels.assign(static_cast<std::size_t>(edge) * edge * 4, 0);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -599,6 +600,87 @@ TEST_F(PictorPipe, WritesOutputsWithTheLongestFileNames) {
         ++files;
     }
     EXPECT_EQ(files, 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// White space before a line's first character does not count against the
+// line limit: trimmed away in any case, it cannot make a line go unanswered.
+TEST_F(PictorPipe, LeadingBlanksOfALongLineDoNotHideItsContent) {
+    Pictor pictor(dir_);
+    const std::string blanks = std::string(40 * 1024, ' ') + std::string(20 * 1024, '\t') + std::string(8 * 1024, '\r');
+    std::string wide_blanks;
+    for (int i = 0; i < 30 * 1024; ++i) wide_blanks += "\u3000";  // 90 KiB of ideographic spaces
+    const std::string request = line(src_ / "Folder", out_ / "padded.png", "16");
+    // Each reply is read before the next line is sent: the first one is
+    // larger than a pipe holds.
+    pictor.send(blanks + std::string(70 * 1024, 'q') + "\n");  // cut after 64 KiB of content
+    EXPECT_EQ(pictor.read_line(std::chrono::seconds(5)), "ERR\t" + std::string(64 * 1024, 'q') + "\tbad-request-format");
+    pictor.send(wide_blanks + "x\n");  // one short field
+    EXPECT_EQ(pictor.read_line(std::chrono::seconds(5)), "ERR\tx\tbad-request-format");
+    pictor.send(blanks + wide_blanks + "\n" + blanks + request);  // blank however long; then a request
+    EXPECT_EQ(pictor.read_line(std::chrono::seconds(5)), "OK\t" + (out_ / "padded.png").string());
+    std::vector<std::string> rest;
+    EXPECT_EQ(pictor.finish(rest), 0);
+    EXPECT_TRUE(rest.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// An entry of the user's own theme that is no loadable icon file does not end
+// the lookup: the next directory, the next theme and the generic names are
+// still tried before the drawn page.
+TEST_F(PictorPipe, BrokenEntriesOfTheUsersThemeAreSkipped) {
+    const fs::path user_icons = dir_ / "data" / "icons";
+    const std::string fixture_app =
+        read_file(fs::path(PICTOR_FIXTURES) / "share/icons/hicolor/48x48/apps/fixture-app.png");
+    ASSERT_GT(fixture_app.size(), 60u);
+    struct Case {
+        std::string kind;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"dangling link", [&](const fs::path& p) { fs::create_symlink(dir_ / "nowhere.png", p); }},
+        {"link loop", [&](const fs::path& p) { fs::create_symlink(p, p); }},
+        {"link to a FIFO",
+         [&](const fs::path& p) {
+             if (!fs::exists(dir_ / "pipe")) ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+             fs::create_symlink(dir_ / "pipe", p);
+         }},
+        {"empty file", [&](const fs::path& p) { write_file(p, ""); }},
+        {"truncated PNG", [&](const fs::path& p) { write_file(p, fixture_app.substr(0, fixture_app.size() / 2)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        fs::remove_all(user_icons);
+        fs::remove(dir_ / "pipe");
+        // The launcher's own name: the installed icon in the next directory.
+        fs::create_directories(user_icons / "hicolor/48x48/apps");
+        c.make(user_icons / "hicolor/48x48/apps/fixture-app.png");
+        // A name only the user's theme has: the generic application icon.
+        c.make(user_icons / "hicolor/48x48/apps/user-only.png");
+        // A type icon of the main theme: the inherited theme's icon.
+        fs::create_directories(user_icons / "Adwaita/48x48/mimetypes");
+        c.make(user_icons / "Adwaita/48x48/mimetypes/text-plain.png");
+        write_file(src_ / "user-only.desktop", "[Desktop Entry]\nIcon=user-only\n");
+
+        Pictor pictor(dir_);
+        const auto started = std::chrono::steady_clock::now();
+        pictor.send(line(src_ / "editor.desktop", out_ / "app.png", "48") +
+                    line(src_ / "user-only.desktop", out_ / "user-only.png", "48") +
+                    line(src_ / "notes.txt", out_ / "notes.png", "48"));
+        EXPECT_EQ(pictor.read_line(std::chrono::seconds(5)), "OK\t" + (out_ / "app.png").string());
+        EXPECT_EQ(pictor.read_line(std::chrono::seconds(5)), "OK\t" + (out_ / "user-only.png").string());
+        EXPECT_EQ(pictor.read_line(std::chrono::seconds(5)), "OK\t" + (out_ / "notes.png").string());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        expect_icon(out_ / "app.png", 48, magenta);
+        expect_icon(out_ / "user-only.png", 48, orange);
+        expect_icon(out_ / "notes.png", 48, dark_green);
+    }
 }
 
 }  // namespace
