@@ -1,10 +1,13 @@
 // Loading an icon file as a square RGBA image of the size it is drawn at. The
 // work and memory spent on a file are bounded by the requested size: its
-// header is checked before anything is decoded, large PNG images are scaled
-// row by row while they are read, and vector images are drawn at the size.
+// header is checked before anything is decoded, large PNG and JPEG images are
+// scaled while they are read, other formats are refused past a pixel count,
+// and vector images are drawn at the size, in a child process with a time
+// and memory limit.
 // Used by the renderer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,14 +26,29 @@ struct RgbaImage {
 // edge are not icons and are treated like missing ones.
 inline constexpr std::size_t max_icon_file_bytes = 16 * 1024 * 1024;
 inline constexpr std::uint32_t max_icon_image_edge = 8192;
+// Vector drawings are refused past twice the largest one installed by the
+// common icon themes (2 MiB among 83,000 drawings; 99.9 % stay under 70 KiB).
+inline constexpr std::size_t max_vector_icon_file_bytes = 4 * 1024 * 1024;
+// Decoders other than the program's own PNG reader run in a child process.
+// Together they may spend this long on one request of `size` pixels: 0.6 s,
+// and 1 ms more per 4096 pixels drawn (a 2048-pixel icon takes a second
+// more to draw than a small one). Each may spend this much memory beyond the
+// program's plus four images of the requested size (the decoder's surface,
+// its image, the scaled copy and the result).
+constexpr std::chrono::milliseconds contained_decode_time(int size) {
+    return std::chrono::milliseconds(600 + std::int64_t{size} * size / 4096);
+}
+inline constexpr std::size_t contained_decode_memory = 48 * 1024 * 1024;
 
 // The image in `file` stretched over size x size pixels, or nothing when the
-// file is no regular file, is too large or does not decode.
-std::optional<RgbaImage> load_icon_image(const std::string& file, int size);
+// file is no regular file, is too large or does not decode by the deadline.
+std::optional<RgbaImage> load_icon_image(const std::string& file, int size,
+                                         std::chrono::steady_clock::time_point deadline);
 
 // The same for image file contents already in memory; `file_name` helps to
 // tell the format, as it does for a file on disk.
-std::optional<RgbaImage> decode_icon_image(const std::string& bytes, const std::string& file_name, int size);
+std::optional<RgbaImage> decode_icon_image(const std::string& bytes, const std::string& file_name, int size,
+                                           std::chrono::steady_clock::time_point deadline);
 
 // File extensions of the icon formats the image loader can read here, in the
 // theme lookup's order of preference.
