@@ -654,7 +654,9 @@ TEST_F(PictorPipe, BrokenEntriesOfTheUsersThemeAreSkipped) {
         {"link loop", [&](const fs::path& p) { fs::create_symlink(p, p); }},
         {"link to a FIFO",
          [&](const fs::path& p) {
-             if (!fs::exists(dir_ / "pipe")) ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+             if (!fs::exists(dir_ / "pipe")) {
+                 ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+             }
              fs::create_symlink(dir_ / "pipe", p);
          }},
         {"empty file", [&](const fs::path& p) { write_file(p, ""); }},
@@ -766,6 +768,17 @@ std::string doubling_uses_svg(int levels) {
     return svg + "</defs><use xlink:href='#u" + std::to_string(levels) + "'/></svg>";
 }
 
+// A drawing of `count` rectangles that each cover all of it, the last one
+// in `fill`; optionally dashed into tiny pieces.
+std::string rectangles_svg(int count, const std::string& fill, bool dashed) {
+    std::string svg = "<svg xmlns='http://www.w3.org/2000/svg' width='512' height='512'>";
+    for (int i = 0; i < count; ++i) {
+        svg += "<rect width='512' height='512' fill='" + (i + 1 == count ? fill : "#" + std::to_string(100000 + i)) +
+               "'" + (dashed ? " stroke='#000' stroke-width='9' stroke-dasharray='0.001'" : "") + "/>";
+    }
+    return svg + "</svg>";
+}
+
 struct TimedReply {
     std::string reply;
     long elapsed_ms = 0;
@@ -781,6 +794,9 @@ TEST_F(PictorPipe, TheCostOfAnIconIsBoundedByItsSize) {
     write_flat_jpeg(src_ / "big.jpg", 8192, 8192, 200);
     write_flat_tiff(src_ / "big.tif", 8192, 8192, 200);
     write_flat_jpeg(src_ / "small.jpg", 300, 200, 200);
+    write_file(src_ / "plain.svg", rectangles_svg(2500, "#c8c8c8", false));
+    write_file(src_ / "dashes.svg", rectangles_svg(40, "#c8c8c8", true));
+    ASSERT_GT(fs::file_size(src_ / "plain.svg"), 100u << 10);
     ASSERT_GT(fs::file_size(src_ / "blur.svg"), 1u << 20);
     ASSERT_GT(fs::file_size(src_ / "huge.svg"), 15u << 20);
     ASSERT_LT(fs::file_size(src_ / "uses.svg"), 2048u);
@@ -792,6 +808,7 @@ TEST_F(PictorPipe, TheCostOfAnIconIsBoundedByItsSize) {
     const std::vector<Case> cases = {
         {"blur.svg", std::nullopt}, {"huge.svg", orange}, {"uses.svg", std::nullopt},
         {"big.jpg", grey},          {"big.tif", orange},  {"small.jpg", grey},
+        {"plain.svg", grey},        {"dashes.svg", std::nullopt},
     };
     for (const auto& c : cases) {
         write_file(src_ / (c.file + ".desktop"), "[Desktop Entry]\nIcon=" + (src_ / c.file).string() + "\n");
@@ -874,7 +891,10 @@ TEST_F(PictorPipe, TheCostOfAnIconIsBoundedByItsSize) {
     long largest_kib = -1;
     in >> largest_kib;
     EXPECT_GT(largest_kib, 0);
-    EXPECT_LE(largest_kib - baseline_kib, 64 * 1024) << "KiB above the first request's peak of " << baseline_kib;
+    // A sanitizer's own memory has no bound, and the program sets none there.
+    if (slowdown == 1) {
+        EXPECT_LE(largest_kib - baseline_kib, 64 * 1024) << "KiB above the first request's peak of " << baseline_kib;
+    }
 }
 
 }  // namespace
