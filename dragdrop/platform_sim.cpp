@@ -184,6 +184,8 @@ struct MainJob {
 struct MainQueue {
   std::mutex mutex;
   napi_threadsafe_function server = nullptr;
+  // Set once the host process is exiting: the main thread will not serve the queue again.
+  bool host_exiting = false;
   std::deque<MainJob*> jobs;
 };
 
@@ -219,6 +221,38 @@ void drain_main_queue(napi_env env, napi_value, void*, void*) {
     (*job->work)();
     job->finish(true);
   }
+}
+
+// The host's "exit" event comes before it stops its workers and waits for them to end. A worker
+// waiting on a hop would never end, and the host never exit: from here on hops fail at once.
+napi_value host_process_exiting(napi_env, napi_callback_info) {
+  MainQueue& queue = main_queue();
+  {
+    std::lock_guard lock(queue.mutex);
+    queue.host_exiting = true;
+  }
+  fail_pending_jobs(queue);
+  return nullptr;
+}
+
+// process.on("exit", host_process_exiting) in the main thread's environment.
+bool watch_host_exit(napi_env env) {
+  napi_value global, process, on, event, listener, ignored;
+  if (napi_get_global(env, &global) != napi_ok || napi_get_named_property(env, global, "process", &process) != napi_ok ||
+      napi_get_named_property(env, process, "on", &on) != napi_ok ||
+      napi_create_string_utf8(env, "exit", NAPI_AUTO_LENGTH, &event) != napi_ok ||
+      napi_create_function(env, "kivDragdropHostExiting", NAPI_AUTO_LENGTH, host_process_exiting, nullptr,
+                           &listener) != napi_ok) {
+    return false;
+  }
+  napi_value args[] = {event, listener};
+  if (napi_call_function(env, process, on, 2, args, &ignored) == napi_ok) return true;
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value exception;
+    napi_get_and_clear_last_exception(env, &exception);
+  }
+  return false;
 }
 
 void main_queue_server_gone(napi_env, void*, void*) {
@@ -375,7 +409,7 @@ bool dispatch_sync_main(const std::function<void()>& job) {
   MainQueue& queue = main_queue();
   {
     std::lock_guard lock(queue.mutex);
-    if (queue.server == nullptr) return false;
+    if (queue.server == nullptr || queue.host_exiting) return false;
     queue.jobs.push_back(&entry);
     if (napi_call_threadsafe_function(queue.server, nullptr, napi_tsfn_nonblocking) != napi_ok) {
       queue.jobs.pop_back();
@@ -392,6 +426,9 @@ void serve_main_queue_from(napi_env__* env) {
   MainQueue& queue = main_queue();
   std::lock_guard lock(queue.mutex);
   if (queue.server != nullptr) return;
+  // Without a way to learn of the host's exit the queue is not served at all: a hop that can
+  // never be failed could hold the exit up for ever.
+  if (!watch_host_exit(env)) return;
   napi_value name;
   if (napi_create_string_utf8(env, "kiv-dragdrop-main-queue", NAPI_AUTO_LENGTH, &name) != napi_ok) return;
   napi_threadsafe_function server = nullptr;

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Throughput of pictor against the naive GdkPixbuf renderer, side by side.
 
-    pictor/bench/compare.py build/bin/pictor [--rounds N]
+    pictor/bench/compare.py build/bin/pictor [--rounds N] [--also LABEL=PATH ...]
 
 Builds one batch of 200 mixed requests (folders, launchers of the installed
 applications, executables, ten kinds of files, a missing path; 16 to 256
@@ -9,7 +9,9 @@ pixels) against the installed icon themes, then runs both renderers on it in
 alternating order. Each renderer first answers one warm-up request (start-up
 and its one-time theme index are not timed), then the batch is written and
 the time to the last reply is measured. Prints requests per second of each
-(median over the rounds) and pictor's ratio to the naive renderer.
+(minimum, median and maximum over the rounds) and pictor's ratio to the
+naive renderer. --also adds another build of pictor (an earlier one, say) to
+the same rounds.
 """
 import argparse
 import os
@@ -91,6 +93,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("pictor")
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--also", action="append", default=[], metavar="LABEL=PATH")
     args = parser.parse_args()
     root = tempfile.mkdtemp(prefix="pictor-bench-")
     try:
@@ -101,16 +104,22 @@ def main():
             "pictor": [os.path.abspath(args.pictor)],
             "naive": [sys.executable, os.path.join(HERE, "naive_render.py")],
         }
+        for extra in args.also:
+            label, _, path = extra.partition("=")
+            renderers[label] = [os.path.abspath(path)]
         results = {name: [] for name in renderers}
         for r in range(args.rounds):
             order = list(renderers) if r % 2 == 0 else list(reversed(renderers))
             for name in order:
                 rate, ok = run(renderers[name], batch, os.path.join(root, "out-%s-%d" % (name, r)), warm_up)
                 results[name].append(rate)
-                print("round %d  %-6s %7.1f requests/s  (%d of %d OK)" % (r + 1, name, rate, ok, len(batch)))
-        pictor = statistics.median(results["pictor"])
-        naive = statistics.median(results["naive"])
-        print("median  pictor %.1f requests/s, naive %.1f requests/s, ratio %.2fx" % (pictor, naive, pictor / naive))
+                print("round %d  %-8s %7.1f requests/s  (%d of %d OK)" % (r + 1, name, rate, ok, len(batch)))
+        for name, rates in results.items():
+            print("%-8s min %7.1f  median %7.1f  max %7.1f requests/s" %
+                  (name, min(rates), statistics.median(rates), max(rates)))
+        ratios = [p / n for p, n in zip(results["pictor"], results["naive"])]
+        print("pictor / naive per round: min %.2fx  median %.2fx  max %.2fx" %
+              (min(ratios), statistics.median(ratios), max(ratios)))
     finally:
         shutil.rmtree(root)
 

@@ -2,6 +2,7 @@
 // file, at a size picked by the first byte, and checks the image it returns.
 #include "icon_image.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -13,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // one that reads PNG itself, not the image library's other loaders.
     std::string bytes = "\x89PNG\r\n\x1a\n";
     bytes.append(reinterpret_cast<const char*>(data) + 1, size - 1);
-    const auto image = pictor::decode_icon_image(bytes, "icon.png", edge);
+    const auto image = pictor::decode_icon_image(bytes, "icon.png", edge,
+                                                 std::chrono::steady_clock::now() + std::chrono::seconds(1));
     if (image && (image->width != edge || image->height != edge ||
                   image->pixels.size() != static_cast<std::size_t>(edge) * edge * 4)) {
         std::abort();

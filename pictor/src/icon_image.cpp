@@ -1,5 +1,6 @@
 #include "icon_image.hpp"
 
+#include "contained_decode.hpp"
 #include "regular_file.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -10,6 +11,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace pictor {
 
@@ -261,43 +263,104 @@ struct LoadGuard {
     bool refused = false;
 };
 
-// Vector images are drawn at the target size; a raster header past the bound
-// stops the loader before it allocates the image (a zero size asks for the
-// header only).
+// Called with the image's dimensions before its pixels are allocated. A
+// vector image is drawn at the target size; a JPEG image is reduced while it
+// is read (by up to eight), so the reduced size is what is bounded; other
+// loaders decode the whole image, which must then stay within the pixel
+// bound. Setting a zero size stops a loader before it allocates anything.
 void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
     auto* guard = static_cast<LoadGuard*>(data);
     GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader);
     if (format != nullptr && gdk_pixbuf_format_is_scalable(format)) {
         gdk_pixbuf_loader_set_size(loader, guard->size, guard->size);
-    } else if (width <= 0 || height <= 0 || std::uint32_t(width) > max_icon_image_edge ||
-               std::uint32_t(height) > max_icon_image_edge) {
+        return;
+    }
+    if (width <= 0 || height <= 0 || std::uint32_t(width) > max_icon_image_edge ||
+        std::uint32_t(height) > max_icon_image_edge) {
         guard->refused = true;
         gdk_pixbuf_loader_set_size(loader, 0, 0);
+        return;
+    }
+    gchar* name = format != nullptr ? gdk_pixbuf_format_get_name(format) : nullptr;
+    const bool reduces_while_reading = name != nullptr && std::strcmp(name, "jpeg") == 0;
+    g_free(name);
+    const bool larger = width > guard->size || height > guard->size;
+    std::uint64_t decoded = std::uint64_t(width) * std::uint64_t(height);
+    if (reduces_while_reading && larger) decoded = std::uint64_t((width + 7) / 8) * std::uint64_t((height + 7) / 8);
+    if (decoded > whole_decode_pixels) {
+        guard->refused = true;
+        gdk_pixbuf_loader_set_size(loader, 0, 0);
+    } else if (reduces_while_reading && larger) {
+        gdk_pixbuf_loader_set_size(loader, guard->size, guard->size);
     }
 }
 
-// The loader for the file's type as the shared MIME database tells it from the
-// name and the first bytes, or a loader that guesses from the bytes alone.
-GdkPixbufLoader* loader_for(const std::string& bytes, const std::string& file_name) {
+// The MIME type of the file as the shared MIME database tells it from the
+// name and the first bytes; empty when it cannot tell.
+std::string guess_mime_type(const std::string& bytes, const std::string& file_name) {
     const auto slash = file_name.rfind('/');
     const std::string base = slash == std::string::npos ? file_name : file_name.substr(slash + 1);
     gboolean uncertain = FALSE;
     gchar* type = g_content_type_guess(base.empty() ? nullptr : base.c_str(),
                                        reinterpret_cast<const guchar*>(bytes.data()), std::min<std::size_t>(bytes.size(), 4096),
                                        &uncertain);
-    GdkPixbufLoader* loader = nullptr;
+    std::string mime;
     if (type != nullptr) {
-        if (gchar* mime = g_content_type_get_mime_type(type)) {
-            loader = gdk_pixbuf_loader_new_with_mime_type(mime, nullptr);
-            g_free(mime);
+        if (gchar* m = g_content_type_get_mime_type(type)) {
+            mime = m;
+            g_free(m);
         }
         g_free(type);
     }
+    return mime;
+}
+
+bool is_vector_type(const std::string& mime) { return mime.rfind("image/svg", 0) == 0; }
+
+// Formats that hold one image whose size the loader reports before decoding
+// it; animations (GIF, animated cursors) hold any number of frames.
+bool is_single_image_type(const std::string& mime) {
+    static constexpr const char* single[] = {
+        "image/jpeg", "image/tiff",   "image/bmp",          "image/x-bmp",   "image/x-xpixmap",
+        "image/x-icon", "image/vnd.microsoft.icon", "image/x-icns", "image/x-tga", "image/x-portable-anymap",
+        "image/x-portable-bitmap", "image/x-portable-graymap", "image/x-portable-pixmap", "image/x-xbitmap"};
+    return std::find(std::begin(single), std::end(single), mime) != std::end(single);
+}
+
+// A drawing of shapes, paths, groups and gradients only, in plain XML: its
+// work grows with its size and the area it covers. Anything that can repeat
+// or multiply drawing (references to other parts, filters, patterns, masks,
+// markers, dashes, text, embedded images, inclusions, entities) is not plain.
+// Element names are compared without a namespace prefix; a false alarm only
+// costs the drawing a child process.
+bool is_plain_drawing(std::string_view svg) {
+    static constexpr std::string_view costly[] = {"use",    "filter", "pattern", "mask",  "marker",
+                                                  "image",  "text",   "tspan",   "textPath", "symbol",
+                                                  "switch", "foreignObject", "include", "feImage"};
+    if (svg.find("<!") != std::string_view::npos && svg.find("ENTITY") != std::string_view::npos) return false;
+    if (svg.find("dasharray") != std::string_view::npos) return false;
+    for (std::size_t lt = svg.find('<'); lt != std::string_view::npos; lt = svg.find('<', lt + 1)) {
+        std::size_t end = lt + 1;
+        while (end < svg.size() && svg[end] != ' ' && svg[end] != '>' && svg[end] != '/' && svg[end] != '\t' &&
+               svg[end] != '\n' && svg[end] != '\r') {
+            ++end;
+        }
+        std::string_view name = svg.substr(lt + 1, end - lt - 1);
+        if (const auto colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+        if (std::find(std::begin(costly), std::end(costly), name) != std::end(costly)) return false;
+    }
+    return true;
+}
+
+// The loader for the MIME type, or a loader that guesses from the bytes.
+GdkPixbufLoader* loader_for(const std::string& mime) {
+    GdkPixbufLoader* loader = mime.empty() ? nullptr : gdk_pixbuf_loader_new_with_mime_type(mime.c_str(), nullptr);
     return loader != nullptr ? loader : gdk_pixbuf_loader_new();
 }
 
-std::optional<RgbaImage> decode_with_loader(const std::string& bytes, const std::string& file_name, int size) {
-    GdkPixbufLoader* loader = loader_for(bytes, file_name);
+// Runs in the child process of decode_contained.
+std::optional<RgbaImage> decode_with_loader(const std::string& bytes, const std::string& mime, int size) {
+    GdkPixbufLoader* loader = loader_for(mime);
     LoadGuard guard{size};
     g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &guard);
     GError* error = nullptr;
@@ -320,18 +383,47 @@ std::optional<RgbaImage> decode_with_loader(const std::string& bytes, const std:
                     gdk_pixbuf_get_height(pixbuf.get()), gdk_pixbuf_get_rowstride(pixbuf.get()), size);
 }
 
-}  // namespace
-
-std::optional<RgbaImage> decode_icon_image(const std::string& bytes, const std::string& file_name, int size) {
-    if (size <= 0) return std::nullopt;
-    if (is_png(bytes)) return decode_png(bytes, size);
-    return decode_with_loader(bytes, file_name, size);
+bool has_vector_extension(const std::string& file) {
+    const auto dot = file.rfind('.');
+    if (dot == std::string::npos || file.find('/', dot) != std::string::npos) return false;
+    const std::string ext = file.substr(dot + 1);
+    return ext == "svg" || ext == "svgz";
 }
 
-std::optional<RgbaImage> load_icon_image(const std::string& file, int size) {
-    const auto bytes = read_regular_file(file, max_icon_file_bytes, ReadLimit::whole_file);
+}  // namespace
+
+std::optional<RgbaImage> decode_icon_image(const std::string& bytes, const std::string& file_name, int size,
+                                           std::chrono::steady_clock::time_point deadline) {
+    if (size <= 0) return std::nullopt;
+    if (is_png(bytes)) return decode_png(bytes, size);
+    const std::string mime = guess_mime_type(bytes, file_name);
+    const bool vector = is_vector_type(mime);
+    if (vector && bytes.size() > max_vector_icon_file_bytes) return std::nullopt;
+    // Single raster images are bounded by their pixels before they are
+    // decoded, and so is a plain drawing by its size and the area it covers.
+    const std::uint64_t area = std::uint64_t(size) * std::uint64_t(size);
+    if (vector ? bytes.size() <= max_plain_drawing_bytes && bytes.size() * area <= plain_drawing_work &&
+                     is_plain_drawing(bytes)
+               : is_single_image_type(mime)) {
+        return decode_with_loader(bytes, mime, size);
+    }
+    // The loader's module (and the libraries it brings) is loaded here, once,
+    // so that the children share it instead of each loading it anew.
+    if (GdkPixbufLoader* warm = mime.empty() ? nullptr : gdk_pixbuf_loader_new_with_mime_type(mime.c_str(), nullptr)) {
+        gdk_pixbuf_loader_close(warm, nullptr);  // fails, having had no data; ends the loader properly
+        g_object_unref(warm);
+    }
+    const std::size_t image_bytes = static_cast<std::size_t>(area) * 4;
+    return decode_contained(size, {deadline, contained_decode_memory + 4 * image_bytes},
+                            [&] { return decode_with_loader(bytes, mime, size); });
+}
+
+std::optional<RgbaImage> load_icon_image(const std::string& file, int size,
+                                         std::chrono::steady_clock::time_point deadline) {
+    const std::size_t limit = has_vector_extension(file) ? max_vector_icon_file_bytes : max_icon_file_bytes;
+    const auto bytes = read_regular_file(file, limit, ReadLimit::whole_file);
     if (!bytes) return std::nullopt;
-    return decode_icon_image(*bytes, file, size);
+    return decode_icon_image(*bytes, file, size, deadline);
 }
 
 std::vector<std::string> loadable_icon_extensions() {

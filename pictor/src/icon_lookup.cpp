@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 namespace pictor {
@@ -320,29 +321,33 @@ const IconThemes::Theme* IconThemes::load_theme(const std::string& name) {
     return result;
 }
 
-std::optional<std::string> IconThemes::lookup_in(const Theme& theme, const std::string& name, int size) const {
+bool IconThemes::lookup_in(const Theme& theme, const std::string& name, int size,
+                          const std::function<bool(const std::string&)>& take) const {
     const FileIndex& files = theme.files(extensions_);
     const auto found = files.names.find(name);
-    if (found == files.names.end()) return std::nullopt;
-    // The nearest size wins; among equals the first directory of the
+    if (found == files.names.end()) return false;
+    // The nearest size first; among equals the first directory of the
     // description, then the first base directory, then the preferred format.
     const std::uint32_t roots = static_cast<std::uint32_t>(theme.roots.size());
-    const FileIndex::Hit* best = nullptr;
-    long best_distance = LONG_MAX;
+    std::vector<std::pair<long, FileIndex::Hit>> order;
+    order.reserve(found->second.size());
     for (const auto& hit : found->second) {
-        const long dist = theme.distance(theme.directories[hit.directory / roots], size);
-        if (best == nullptr || dist < best_distance ||
-            (dist == best_distance && (hit.directory < best->directory ||
-                                       (hit.directory == best->directory && hit.extension < best->extension)))) {
-            best = &hit;
-            best_distance = dist;
+        order.emplace_back(theme.distance(theme.directories[hit.directory / roots], size), hit);
+    }
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.first, a.second.directory, a.second.extension) <
+               std::tie(b.first, b.second.directory, b.second.extension);
+    });
+    for (const auto& [distance, hit] : order) {
+        if (take(theme.roots[hit.directory % roots] + "/" + theme.directories[hit.directory / roots].subdir + "/" +
+                 name + "." + extensions_[hit.extension])) {
+            return true;
         }
     }
-    return theme.roots[best->directory % roots] + "/" + theme.directories[best->directory / roots].subdir + "/" +
-           name + "." + extensions_[best->extension];
+    return false;
 }
 
-std::optional<std::string> IconThemes::lookup_loose(const std::string& name) const {
+bool IconThemes::lookup_loose(const std::string& name, const std::function<bool(const std::string&)>& take) const {
     if (!loose_) {
         auto index = std::make_unique<FileIndex>();
         for (std::uint32_t d = 0; d < search_.pixmap_dirs.size(); ++d) {
@@ -351,25 +356,27 @@ std::optional<std::string> IconThemes::lookup_loose(const std::string& name) con
         loose_ = std::move(index);
     }
     const auto found = loose_->names.find(name);
-    if (found == loose_->names.end()) return std::nullopt;
-    const FileIndex::Hit* best = &found->second.front();
-    for (const auto& hit : found->second) {
-        if (hit.directory < best->directory || (hit.directory == best->directory && hit.extension < best->extension)) {
-            best = &hit;
-        }
+    if (found == loose_->names.end()) return false;
+    std::vector<FileIndex::Hit> order = found->second;
+    std::sort(order.begin(), order.end(), [](const FileIndex::Hit& a, const FileIndex::Hit& b) {
+        return std::tie(a.directory, a.extension) < std::tie(b.directory, b.extension);
+    });
+    for (const auto& hit : order) {
+        if (take(search_.pixmap_dirs[hit.directory] + "/" + name + "." + extensions_[hit.extension])) return true;
     }
-    return search_.pixmap_dirs[best->directory] + "/" + name + "." + extensions_[best->extension];
+    return false;
 }
 
-std::optional<std::string> IconThemes::find(const std::vector<std::string>& names, int size) const {
+bool IconThemes::find(const std::vector<std::string>& names, int size,
+                      const std::function<bool(const std::string&)>& take) const {
     for (const auto& name : names) {
         if (name.empty() || name.find('/') != std::string::npos) continue;
         for (const Theme* theme : chain_) {
-            if (auto file = lookup_in(*theme, name, size)) return file;
+            if (lookup_in(*theme, name, size, take)) return true;
         }
-        if (auto file = lookup_loose(name)) return file;
+        if (lookup_loose(name, take)) return true;
     }
-    return std::nullopt;
+    return false;
 }
 
 }  // namespace pictor

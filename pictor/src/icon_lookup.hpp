@@ -2,6 +2,7 @@
 // the installed freedesktop icon themes. Used by the renderer.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,17 +45,21 @@ public:
     IconThemes(const IconThemes&) = delete;
     IconThemes& operator=(const IconThemes&) = delete;
 
-    // The file of the first of `names` that exists anywhere: each name is
-    // looked for in every theme of the chain, at the size nearest to `size`,
-    // and among the loose icons before the next name is tried.
-    std::optional<std::string> find(const std::vector<std::string>& names, int size) const;
+    // Offers `take` the icon files of `names` in the lookup's order until it
+    // takes one, and tells whether it did. Each name is looked for in every
+    // theme of the chain, nearest size first, and among the loose icons
+    // before the next name is tried; a file that `take` refuses (not a
+    // loadable icon) only moves the lookup on to the next file.
+    bool find(const std::vector<std::string>& names, int size,
+              const std::function<bool(const std::string& file)>& take) const;
 
 private:
     struct Theme;
     struct FileIndex;
     const Theme* load_theme(const std::string& name);
-    std::optional<std::string> lookup_in(const Theme& theme, const std::string& name, int size) const;
-    std::optional<std::string> lookup_loose(const std::string& name) const;
+    bool lookup_in(const Theme& theme, const std::string& name, int size,
+                   const std::function<bool(const std::string&)>& take) const;
+    bool lookup_loose(const std::string& name, const std::function<bool(const std::string&)>& take) const;
 
     IconSearchPath search_;
     std::vector<std::string> extensions_;

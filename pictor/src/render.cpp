@@ -5,6 +5,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
@@ -106,14 +107,19 @@ std::expected<RgbaImage, RenderError> render_icon(const std::string& source, std
                                                   const IconThemes& themes) {
     if (size <= 0 || size > max_icon_size) return std::unexpected(RenderError::bitmap_alloc_failed);
     const int edge = static_cast<int>(size);
+    // Shared by every file tried for this request.
+    const auto deadline = std::chrono::steady_clock::now() + contained_decode_time(edge);
     try {
         const IconChoice choice = choose_icon(source);
         if (choice.image_file) {
-            if (auto image = load_icon_image(*choice.image_file, edge)) return std::move(*image);
+            if (auto image = load_icon_image(*choice.image_file, edge, deadline)) return std::move(*image);
         }
-        if (auto themed = themes.find(choice.names, edge)) {
-            if (auto image = load_icon_image(*themed, edge)) return std::move(*image);
-        }
+        std::optional<RgbaImage> themed;
+        themes.find(choice.names, edge, [&](const std::string& file) {
+            themed = load_icon_image(file, edge, deadline);
+            return themed.has_value();
+        });
+        if (themed) return std::move(*themed);
         RgbaImage image;
         image.width = image.height = edge;
         image.pixels.assign(static_cast<std::size_t>(edge) * edge * 4, 0);

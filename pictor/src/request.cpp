@@ -37,6 +37,24 @@ bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace
 
+namespace {
+
+// Bytes taken by the complete white-space characters at the start of `text`,
+// which may hold invalid UTF-8 or end inside a character.
+std::size_t leading_space_bytes(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto b0 = static_cast<unsigned char>(text[pos]);
+        const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xC2 ? 0 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : b0 < 0xF5 ? 4 : 0;
+        if (len == 0 || text.size() - pos < len || !is_valid_utf8(text.substr(pos, len))) break;
+        if (!is_unicode_space(decode_at(text, pos).first)) break;
+        pos += len;
+    }
+    return pos;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0;
     const std::size_t n = bytes.size();
@@ -172,6 +190,14 @@ std::optional<InputLine> LineBuffer::next_line() {
     if (lf == std::string::npos) {
         scanned_ = buffer_.size();
         if (buffer_.size() - consumed_ > max_line_bytes) {
+            // White space before the line's first character is trimmed away
+            // in any case: dropped as it comes, it never counts against the
+            // limit, so only the line's content can make it over-long.
+            const std::size_t blank = leading_space_bytes(std::string_view(buffer_).substr(consumed_));
+            buffer_.erase(consumed_, blank);
+            scanned_ = buffer_.size();
+        }
+        if (buffer_.size() - consumed_ > max_line_bytes) {
             // Keep the beginning for the reply and drop everything up to the
             // line feed that ends this line, whenever it comes.
             cut_prefix_ = buffer_.substr(consumed_, max_line_bytes);
@@ -181,8 +207,14 @@ std::optional<InputLine> LineBuffer::next_line() {
         }
         return std::nullopt;
     }
-    const std::size_t length = lf - consumed_;
-    InputLine line{buffer_.substr(consumed_, std::min(length, max_line_bytes)), length > max_line_bytes};
+    std::size_t start = consumed_;
+    std::size_t length = lf - consumed_;
+    if (length > max_line_bytes) {
+        const std::size_t blank = leading_space_bytes(std::string_view(buffer_).substr(start, length));
+        start += blank;
+        length -= blank;
+    }
+    InputLine line{buffer_.substr(start, std::min(length, max_line_bytes)), length > max_line_bytes};
     consumed_ = lf + 1;
     scanned_ = consumed_;
     return line;

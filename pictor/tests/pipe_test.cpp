@@ -3,12 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <tiffio.h>
+
+#include <cstdio>
+// After <cstdio>: the JPEG library's header needs FILE and size_t.
+#include <jpeglib.h>
 
 #include <array>
 #include <chrono>
@@ -16,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -599,6 +606,295 @@ TEST_F(PictorPipe, WritesOutputsWithTheLongestFileNames) {
         ++files;
     }
     EXPECT_EQ(files, 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// White space before a line's first character does not count against the
+// line limit: trimmed away in any case, it cannot make a line go unanswered.
+TEST_F(PictorPipe, LeadingBlanksOfALongLineDoNotHideItsContent) {
+    Pictor pictor(dir_);
+    const std::string blanks = std::string(40 * 1024, ' ') + std::string(20 * 1024, '\t') + std::string(8 * 1024, '\r');
+    std::string wide_blanks;
+    for (int i = 0; i < 30 * 1024; ++i) wide_blanks += "\u3000";  // 90 KiB of ideographic spaces
+    const std::string request = line(src_ / "Folder", out_ / "padded.png", "16");
+    // Each reply is read before the next line is sent: the first one is
+    // larger than a pipe holds.
+    pictor.send(blanks + std::string(70 * 1024, 'q') + "\n");  // cut after 64 KiB of content
+    EXPECT_EQ(pictor.read_line(std::chrono::seconds(5)), "ERR\t" + std::string(64 * 1024, 'q') + "\tbad-request-format");
+    pictor.send(wide_blanks + "x\n");  // one short field
+    EXPECT_EQ(pictor.read_line(std::chrono::seconds(5)), "ERR\tx\tbad-request-format");
+    pictor.send(blanks + wide_blanks + "\n" + blanks + request);  // blank however long; then a request
+    EXPECT_EQ(pictor.read_line(std::chrono::seconds(5)), "OK\t" + (out_ / "padded.png").string());
+    std::vector<std::string> rest;
+    EXPECT_EQ(pictor.finish(rest), 0);
+    EXPECT_TRUE(rest.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// An entry of the user's own theme that is no loadable icon file does not end
+// the lookup: the next directory, the next theme and the generic names are
+// still tried before the drawn page.
+TEST_F(PictorPipe, BrokenEntriesOfTheUsersThemeAreSkipped) {
+    const fs::path user_icons = dir_ / "data" / "icons";
+    const std::string fixture_app =
+        read_file(fs::path(PICTOR_FIXTURES) / "share/icons/hicolor/48x48/apps/fixture-app.png");
+    ASSERT_GT(fixture_app.size(), 60u);
+    struct Case {
+        std::string kind;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"dangling link", [&](const fs::path& p) { fs::create_symlink(dir_ / "nowhere.png", p); }},
+        {"link loop", [&](const fs::path& p) { fs::create_symlink(p, p); }},
+        {"link to a FIFO",
+         [&](const fs::path& p) {
+             if (!fs::exists(dir_ / "pipe")) {
+                 ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+             }
+             fs::create_symlink(dir_ / "pipe", p);
+         }},
+        {"empty file", [&](const fs::path& p) { write_file(p, ""); }},
+        {"truncated PNG", [&](const fs::path& p) { write_file(p, fixture_app.substr(0, fixture_app.size() / 2)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        fs::remove_all(user_icons);
+        fs::remove(dir_ / "pipe");
+        // The launcher's own name: the installed icon in the next directory.
+        fs::create_directories(user_icons / "hicolor/48x48/apps");
+        c.make(user_icons / "hicolor/48x48/apps/fixture-app.png");
+        // A name only the user's theme has: the generic application icon.
+        c.make(user_icons / "hicolor/48x48/apps/user-only.png");
+        // A type icon of the main theme: the inherited theme's icon.
+        fs::create_directories(user_icons / "Adwaita/48x48/mimetypes");
+        c.make(user_icons / "Adwaita/48x48/mimetypes/text-plain.png");
+        write_file(src_ / "user-only.desktop", "[Desktop Entry]\nIcon=user-only\n");
+
+        Pictor pictor(dir_);
+        const auto started = std::chrono::steady_clock::now();
+        pictor.send(line(src_ / "editor.desktop", out_ / "app.png", "48") +
+                    line(src_ / "user-only.desktop", out_ / "user-only.png", "48") +
+                    line(src_ / "notes.txt", out_ / "notes.png", "48"));
+        EXPECT_EQ(pictor.read_line(std::chrono::seconds(5)), "OK\t" + (out_ / "app.png").string());
+        EXPECT_EQ(pictor.read_line(std::chrono::seconds(5)), "OK\t" + (out_ / "user-only.png").string());
+        EXPECT_EQ(pictor.read_line(std::chrono::seconds(5)), "OK\t" + (out_ / "notes.png").string());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        expect_icon(out_ / "app.png", 48, magenta);
+        expect_icon(out_ / "user-only.png", 48, orange);
+        expect_icon(out_ / "notes.png", 48, dark_green);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Sanitized builds run the program several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int slowdown = 4;
+#else
+constexpr int slowdown = 1;
+#endif
+
+// A flat grey JPEG, written row by row.
+void write_flat_jpeg(const fs::path& file, int width, int height, int grey) {
+    FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr jerr{};
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, f);
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = 1;
+    cinfo.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 50, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<JSAMPLE> row(static_cast<std::size_t>(width), static_cast<JSAMPLE>(grey));
+    JSAMPROW rows[] = {row.data()};
+    while (cinfo.next_scanline < cinfo.image_height) jpeg_write_scanlines(&cinfo, rows, 1);
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::fclose(f);
+}
+
+// A flat grey TIFF, deflated, written row by row.
+void write_flat_tiff(const fs::path& file, int width, int height, int grey) {
+    TIFF* tiff = TIFFOpen(file.c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 64);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3, static_cast<std::uint8_t>(grey));
+    for (int y = 0; y < height; ++y) {
+        ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(y), 0), 1);
+    }
+    TIFFClose(tiff);
+}
+
+// Circles behind a blur, `count` of them.
+std::string blurred_circles_svg(int count) {
+    std::string svg = "<svg xmlns='http://www.w3.org/2000/svg' width='512' height='512'>"
+                      "<filter id='b'><feGaussianBlur stdDeviation='30'/></filter>";
+    for (int i = 0; i < count; ++i) {
+        svg += "<circle cx='" + std::to_string(i * 37 % 512) + "' cy='" + std::to_string(i * 91 % 512) +
+               "' r='60' fill='#" + std::to_string(100000 + i % 899999) + "' filter='url(#b)'/>";
+    }
+    return svg + "</svg>";
+}
+
+// A small file whose every level draws the one below it twice: 2^levels circles.
+std::string doubling_uses_svg(int levels) {
+    std::string svg = "<svg xmlns='http://www.w3.org/2000/svg' xmlns:xlink='http://www.w3.org/1999/xlink' "
+                      "width='512' height='512'><defs><circle id='u0' r='200' cx='256' cy='256' fill='#0c0'/>";
+    for (int i = 1; i <= levels; ++i) {
+        const std::string below = "#u" + std::to_string(i - 1);
+        svg += "<g id='u" + std::to_string(i) + "'><use xlink:href='" + below + "'/><use xlink:href='" + below +
+               "' x='1'/></g>";
+    }
+    return svg + "</defs><use xlink:href='#u" + std::to_string(levels) + "'/></svg>";
+}
+
+// A drawing of `count` rectangles that each cover all of it, the last one
+// in `fill`; optionally dashed into tiny pieces.
+std::string rectangles_svg(int count, const std::string& fill, bool dashed) {
+    std::string svg = "<svg xmlns='http://www.w3.org/2000/svg' width='512' height='512'>";
+    for (int i = 0; i < count; ++i) {
+        svg += "<rect width='512' height='512' fill='" + (i + 1 == count ? fill : "#" + std::to_string(100000 + i)) +
+               "'" + (dashed ? " stroke='#000' stroke-width='9' stroke-dasharray='0.001'" : "") + "/>";
+    }
+    return svg + "</svg>";
+}
+
+struct TimedReply {
+    std::string reply;
+    long elapsed_ms = 0;
+};
+
+// Icons that cost far more than their size: each request, and an ordinary
+// one sent right behind it, is answered within a second, and no process of
+// the program grows by more than 64 MiB on the way.
+TEST_F(PictorPipe, TheCostOfAnIconIsBoundedByItsSize) {
+    write_file(src_ / "blur.svg", blurred_circles_svg(16000));
+    write_file(src_ / "huge.svg", blurred_circles_svg(240000));
+    write_file(src_ / "uses.svg", doubling_uses_svg(24));
+    write_flat_jpeg(src_ / "big.jpg", 8192, 8192, 200);
+    write_flat_tiff(src_ / "big.tif", 8192, 8192, 200);
+    write_flat_jpeg(src_ / "small.jpg", 300, 200, 200);
+    write_file(src_ / "plain.svg", rectangles_svg(2500, "#c8c8c8", false));
+    write_file(src_ / "dashes.svg", rectangles_svg(40, "#c8c8c8", true));
+    ASSERT_GT(fs::file_size(src_ / "plain.svg"), 100u << 10);
+    ASSERT_GT(fs::file_size(src_ / "blur.svg"), 1u << 20);
+    ASSERT_GT(fs::file_size(src_ / "huge.svg"), 15u << 20);
+    ASSERT_LT(fs::file_size(src_ / "uses.svg"), 2048u);
+    constexpr Rgba grey{200, 200, 200, 255};
+    struct Case {
+        std::string file;
+        std::optional<Rgba> colour;  // nothing: either the image or the generic icon
+    };
+    const std::vector<Case> cases = {
+        {"blur.svg", std::nullopt}, {"huge.svg", orange}, {"uses.svg", std::nullopt},
+        {"big.jpg", grey},          {"big.tif", orange},  {"small.jpg", grey},
+        {"plain.svg", grey},        {"dashes.svg", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        write_file(src_ / (c.file + ".desktop"), "[Desktop Entry]\nIcon=" + (src_ / c.file).string() + "\n");
+    }
+
+    // Run in a child of this test, whose record of its descendants' largest
+    // resident size then covers only this program and its helpers.
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t runner = ::fork();
+    ASSERT_GE(runner, 0);
+    if (runner == 0) {
+        ::close(report[0]);
+        std::ostringstream out;
+        {
+            Pictor pictor(dir_);
+            const auto timed = [&](const std::string& request_line, int replies) {
+                const auto started = std::chrono::steady_clock::now();
+                pictor.send(request_line);
+                std::vector<TimedReply> got;
+                for (int i = 0; i < replies; ++i) {
+                    auto reply = pictor.read_line(std::chrono::seconds(120));
+                    got.push_back({reply.value_or("(none)"),
+                                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::steady_clock::now() - started)
+                                                         .count())});
+                }
+                return got;
+            };
+            timed(line(src_ / "Folder", out_ / "warm.png", "64"), 1);
+            out << pictor.peak_rss_kib() << "\n";
+            for (const auto& c : cases) {
+                for (const auto& r : timed(line(src_ / (c.file + ".desktop"), out_ / (c.file + ".png"), "64") +
+                                               line(src_ / "Folder", out_ / (c.file + "-after.png"), "16"),
+                                           2)) {
+                    out << r.elapsed_ms << "\t" << r.reply << "\n";
+                }
+            }
+            std::vector<std::string> rest;
+            pictor.finish(rest);
+        }
+        rusage usage{};
+        ::getrusage(RUSAGE_CHILDREN, &usage);
+        out << usage.ru_maxrss << "\n";
+        const std::string text = out.str();
+        ::write(report[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    ::waitpid(runner, nullptr, 0);
+
+    std::istringstream in(text);
+    long baseline_kib = -1;
+    in >> baseline_kib;
+    in.ignore();
+    ASSERT_GT(baseline_kib, 0) << text;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        for (const auto& output : {c.file + ".png", c.file + "-after.png"}) {
+            std::string entry;
+            ASSERT_TRUE(std::getline(in, entry)) << text;
+            const auto tab = entry.find('\t');
+            const long elapsed_ms = std::stol(entry.substr(0, tab));
+            EXPECT_EQ(entry.substr(tab + 1), "OK\t" + (out_ / output).string());
+            EXPECT_LE(elapsed_ms, (output == c.file + ".png" ? 1000 : 1250) * slowdown) << output;
+        }
+        if (c.colour) {
+            expect_icon(out_ / (c.file + ".png"), 64, *c.colour);
+        } else {
+            const auto png = decode_png(out_ / (c.file + ".png"));
+            ASSERT_TRUE(png.has_value());
+            EXPECT_EQ(png->width, 64);
+        }
+        expect_icon(out_ / (c.file + "-after.png"), 16, blue);
+    }
+    long largest_kib = -1;
+    in >> largest_kib;
+    EXPECT_GT(largest_kib, 0);
+    // A sanitizer's own memory has no bound, and the program sets none there.
+    if (slowdown == 1) {
+        EXPECT_LE(largest_kib - baseline_kib, 64 * 1024) << "KiB above the first request's peak of " << baseline_kib;
+    }
 }
 
 }  // namespace
