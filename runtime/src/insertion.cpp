@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "ax.hpp"
-#include "foreground_app/macos.hpp"
 #include "keyboard_input.hpp"
 #include "paste/macos.hpp"
 #include "platform/keyboard.hpp"
@@ -26,46 +24,7 @@ using Kind = InsertOutcome::Kind;
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// The secure-field probe's time-out, and the longest time-out of its one retry.
-constexpr float kSecureProbeTimeout = 0.15f;
-constexpr Clock::duration kSecureProbeRetryLimit = 1s;
-
 bool passed(Clock::time_point deadline) { return Clock::now() >= deadline; }
-
-enum class FieldProbe { Secure, NotSecure, TimedOut };
-
-// One look at the focused element of the frontmost application, each Accessibility call bounded by
-// `seconds`: a password field, anything else (also an error), or no answer in time.
-FieldProbe probe_focused_field(float seconds) {
-    const auto app = foreground_app::macos::frontmost_app();
-    if (!app) return FieldProbe::NotSecure;
-    const auto focused = targeting::macos::focused_element_with_timeout(app->pid, seconds);
-    if (!focused) return focused.error() == ax::kErrorCannotComplete ? FieldProbe::TimedOut : FieldProbe::NotSecure;
-    for (const char* attribute : {"AXRole", "AXSubrole"}) {
-        const auto value = focused->string_result(attribute);
-        if (!value && value.error() == ax::kErrorCannotComplete) return FieldProbe::TimedOut;
-        if (value && *value && **value == "AXSecureTextField") return FieldProbe::Secure;
-    }
-    return FieldProbe::NotSecure;
-}
-
-// Whether a password field has the focus. An application too slow for the short probe is asked once
-// more with a longer time-out (never past the deadline): a slow password field must not be taken for a
-// plain one, and a slow plain field still gets its text.
-bool secure_field_focused(const std::string& session_id, Clock::time_point deadline) {
-    FieldProbe probe = probe_focused_field(kSecureProbeTimeout);
-    if (probe != FieldProbe::TimedOut) return probe == FieldProbe::Secure;
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return false;
-    const auto wait = std::min(kSecureProbeRetryLimit, left);
-    log_area("insert", "{} secure-field probe timed out; probing again with {}", session_id, fmt_duration(wait));
-    probe = probe_focused_field(std::chrono::duration<float>(wait).count());
-    if (probe == FieldProbe::TimedOut)
-        log_area("insert", "{} secure-field probe timed out again; treating the field as plain", session_id);
-    return probe == FieldProbe::Secure;
-}
 
 InsertOutcome outcome_of(Kind kind) { return InsertOutcome{kind, PasteResult::SentUnobservable, {}}; }
 
@@ -94,12 +53,24 @@ std::string debug_opt_bool(const std::optional<bool>& v) {
     return *v ? "Some(true)" : "Some(false)";
 }
 
-// Types single-line text; when the keyboard cannot be simulated the clipboard paste takes over.
-InsertOutcome type_text(const std::string& text, Clock::time_point deadline) {
+// Types single-line text; when the keyboard cannot be simulated the clipboard paste takes over. Typing
+// that stops part-way leaves what went out in place and pastes only the rest; when the rest cannot be
+// pasted, the insertion is reported as partly typed.
+InsertOutcome type_text(const std::string& text, const std::string& session_id, Clock::time_point deadline) {
     if (passed(deadline)) return outcome_of(Kind::DeadlinePassed);
     auto simulator = keyboard_input::Simulator::create();
-    if (simulator && simulator->text(text)) return InsertOutcome{Kind::Pasted, PasteResult::SentUnobservable, {}};
-    return from_paste(paste::macos::clipboard_paste(text, deadline));
+    if (!simulator) return from_paste(paste::macos::clipboard_paste(text, deadline));
+    auto typed = simulator->text(text);
+    if (typed) return InsertOutcome{Kind::Pasted, PasteResult::SentUnobservable, {}};
+    const auto& stop = typed.error();
+    if (stop.typed_units == 0) return from_paste(paste::macos::clipboard_paste(text, deadline));
+    log_area("insert", "{} typing stopped after {} of {} UTF-16 units ({}); pasting the rest", session_id,
+             stop.typed_units, stop.total_units, stop.error.message());
+    if (stop.rest.empty()) return InsertOutcome{Kind::Pasted, PasteResult::SentUnobservable, {}};
+    const InsertOutcome rest = from_paste(paste::macos::clipboard_paste(stop.rest, deadline));
+    if (rest.kind == Kind::Pasted) return rest;
+    log_area("insert", "{} the rest was not pasted ({})", session_id, rest.debug());
+    return outcome_of(Kind::PartlyTyped);
 }
 
 std::optional<std::string> reason_of(const InsertOutcome& o, const std::optional<bool>& text_input) {
@@ -113,6 +84,7 @@ std::optional<std::string> reason_of(const InsertOutcome& o, const std::optional
         case Kind::PasteFailed: return "paste-failed";
         case Kind::NotPasted: return o.reason;
         case Kind::DeadlinePassed: return "deadline-passed";
+        case Kind::PartlyTyped: return "partly-typed";
     }
     return std::nullopt;
 }
@@ -128,6 +100,7 @@ std::string InsertOutcome::debug() const {
         case Kind::PasteFailed: return "PasteFailed";
         case Kind::NotPasted: return fmt::format("NotPasted({})", debug_str(reason));
         case Kind::DeadlinePassed: return "DeadlinePassed";
+        case Kind::PartlyTyped: return "PartlyTyped";
     }
     return "";
 }
@@ -172,7 +145,7 @@ InsertResponse insert_blocking(const InsertInput& in, Clock::time_point deadline
                 }
             }
         }
-        if (go && secure_field_focused(in.session_id, deadline)) {
+        if (go && targeting::macos::is_secure_field_focused(deadline)) {
             go = false;
             log_area("insert", "{} not pasting: secure password field focused", in.session_id);
             outcome = outcome_of(Kind::SecureField);
@@ -181,7 +154,7 @@ InsertResponse insert_blocking(const InsertInput& in, Clock::time_point deadline
             const auto dispatch = Clock::now();
             outcome = decision.method == PasteMethod::Clipboard
                           ? from_paste(paste::macos::clipboard_paste(in.text, deadline))
-                          : type_text(in.text, deadline);
+                          : type_text(in.text, in.session_id, deadline);
             log_area("insert", "{} text_dispatched focus={} paste={} outcome={}", in.session_id,
                      fmt_duration(dispatch - start), fmt_duration(Clock::now() - dispatch), outcome.debug());
         }
@@ -212,6 +185,7 @@ std::string SubmitOutcome::debug() const {
         case Kind::DeadlinePassed: return "DeadlinePassed";
         case Kind::Pressed: return "Pressed";
         case Kind::PressFailed: return "PressFailed";
+        case Kind::SecureField: return "SecureField";
     }
     return "";
 }
@@ -249,6 +223,9 @@ SubmitOutcome submit_blocking(const SubmitInput& in, Clock::time_point deadline)
     if (!passed(deadline)) {
         if (targeting::macos::get_active_target().bundle_id != resolved->receiver) {
             outcome.kind = SKind::NotInFront;
+        } else if (targeting::macos::is_secure_field_focused(deadline)) {
+            // Return in a password field (or one that cannot be seen) would send what it holds.
+            outcome.kind = SKind::SecureField;
         } else if (!passed(deadline)) {
             auto simulator = keyboard_input::Simulator::create();
             const bool pressed = simulator && simulator->key_click(platform::keyboard::kVkReturn);

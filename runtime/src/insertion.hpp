@@ -34,7 +34,8 @@ struct InsertInput {
 };
 
 struct InsertOutcome {
-    enum class Kind { Skipped, Pasted, NotRead, SecureField, PasteFailed, NotPasted, DeadlinePassed };
+    // PartlyTyped: typing stopped part-way and the rest could not be pasted; only the typed part landed.
+    enum class Kind { Skipped, Pasted, NotRead, SecureField, PasteFailed, NotPasted, DeadlinePassed, PartlyTyped };
     Kind kind = Kind::Skipped;
     paste::PasteResult paste = paste::PasteResult::SentUnobservable;  // Pasted
     std::string reason;                                              // NotPasted
@@ -65,7 +66,8 @@ struct SubmitInput {
 };
 
 struct SubmitOutcome {
-    enum class Kind { Refused, NotInFront, DeadlinePassed, Pressed, PressFailed };
+    // SecureField: the receiver's focused field is a password field, or it did not answer.
+    enum class Kind { Refused, NotInFront, DeadlinePassed, Pressed, PressFailed, SecureField };
     Kind kind = Kind::Refused;
     paste_decision::SubmitRefusal refusal = paste_decision::SubmitRefusal::ReceiverUnknown;  // Refused
 

@@ -25,18 +25,25 @@ Status Simulator::post(kb::KeyEvent event) {
     return {};
 }
 
-Status Simulator::text(std::string_view text) {
+std::expected<void, TypingStopped> Simulator::text(std::string_view text) {
     const std::u16string units = utf8_to_utf16(text);
+    const auto stopped = [&](std::size_t typed, Error error) {
+        return std::unexpected(TypingStopped{std::move(error), typed, units.size(),
+                                             utf16_to_utf8(std::u16string_view(units).substr(typed))});
+    };
     for (std::size_t at = 0; at < units.size();) {
         std::size_t n = std::min(kChunkUnits, units.size() - at);
         // Keep a surrogate pair in one event.
         if (n < units.size() - at && units[at + n - 1] >= 0xD800 && units[at + n - 1] <= 0xDBFF && n > 1) --n;
         const std::u16string chunk = units.substr(at, n);
+        // Once the key-down is out, its characters are typed whatever happens to the key-up.
+        std::size_t typed = at;
         for (bool down : {true, false}) {
             auto e = kb::create_keyboard_event(source_, 0, down);
-            if (!e) return fail("a keyboard event cannot be created");
+            if (!e) return stopped(typed, Error("a keyboard event cannot be created"));
             e->unicode = chunk;
-            KIV_TRY_VOID(post(std::move(*e)));
+            if (auto posted = post(std::move(*e)); !posted) return stopped(typed, std::move(posted.error()));
+            typed = at + n;
         }
         at += n;
     }

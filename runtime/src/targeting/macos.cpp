@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 
 constexpr float kTargetTimeout = 0.5f;
 constexpr float kSecureProbeTimeout = 0.15f;
+// The longest time-out of the secure-field probe's one retry.
+constexpr Clock::duration kSecureProbeRetryLimit = 1s;
 constexpr auto kScriptLimit = 2s;
 constexpr auto kScriptPoll = 2ms;
 constexpr auto kConfirmWindow = 500ms;
@@ -72,6 +74,30 @@ std::optional<std::int64_t> int64_of(const nlohmann::json& v) {
         return static_cast<std::int64_t>(d);
     }
     return std::nullopt;
+}
+
+// What the secure-field probe learnt of the focused element.
+enum class SecureAnswer { Plain, Secure, NoAnswer };
+
+// The role and subrole test of `is_secure_field`, telling apart an element that did not answer in time.
+SecureAnswer secure_answer(const ax::Element& element) {
+    bool unanswered = false;
+    for (const char* attribute : {"AXRole", "AXSubrole"}) {
+        const auto value = element.string_result(attribute);
+        if (value && *value && **value == "AXSecureTextField") return SecureAnswer::Secure;
+        if (!value && value.error() == ax::kErrorCannotComplete) unanswered = true;
+    }
+    return unanswered ? SecureAnswer::NoAnswer : SecureAnswer::Plain;
+}
+
+// One look at the focused element of the frontmost application, each call bounded by `seconds`.
+SecureAnswer probe_secure_field(float seconds) {
+    const auto app = foreground_app::macos::frontmost_app();
+    if (!app) return SecureAnswer::Plain;
+    const auto focused = focused_element_with_timeout(app->pid, seconds);
+    if (!focused)
+        return focused.error() == ax::kErrorCannotComplete ? SecureAnswer::NoAnswer : SecureAnswer::Plain;
+    return secure_answer(*focused);
 }
 
 bool frontmost_is(const std::string& bundle_id) {
@@ -162,11 +188,7 @@ std::expected<ax::Element, ax::ErrorCode> focused_element_with_timeout(ax::Pid p
     return std::move(*focused);
 }
 
-bool is_secure_field(const ax::Element& element) {
-    if (auto role = element.string_result("AXRole"); role && *role && **role == "AXSecureTextField") return true;
-    if (auto sub = element.string_result("AXSubrole"); sub && *sub && **sub == "AXSecureTextField") return true;
-    return false;
-}
+bool is_secure_field(const ax::Element& element) { return secure_answer(element) == SecureAnswer::Secure; }
 
 TargetInfo get_active_target() {
     auto app = foreground_app::macos::frontmost_app();
@@ -293,12 +315,23 @@ std::expected<void, TargetError> restore_target(const TargetInfo& target, Clock:
     return std::unexpected(TargetError::TargetLost);
 }
 
-bool is_secure_field_focused() {
-    auto app = foreground_app::macos::frontmost_app();
-    if (!app) return false;
-    auto focused = focused_element_with_timeout(app->pid, kSecureProbeTimeout);
-    if (!focused) return false;
-    return is_secure_field(*focused);
+bool is_secure_field_focused(Clock::time_point deadline) {
+    const auto start = Clock::now();
+    SecureAnswer answer = probe_secure_field(kSecureProbeTimeout);
+    // A slow plain field still gets its text: the application is asked once more, with more time.
+    if (answer == SecureAnswer::NoAnswer) {
+        const auto left = deadline - Clock::now();
+        if (left > Clock::duration::zero()) {
+            const auto wait = std::min(kSecureProbeRetryLimit, left);
+            log_area("focus-probe", "secure-field probe timed out; probing again with {}", fmt_duration(wait));
+            answer = probe_secure_field(std::chrono::duration<float>(wait).count());
+        }
+    }
+    // Unanswered, the field may be a password field: the application would take the keys when it recovers.
+    if (answer == SecureAnswer::NoAnswer)
+        log_area("focus-probe", "secure-field probe got no answer within {}; treating the field as a password field",
+                 fmt_duration(Clock::now() - start));
+    return answer != SecureAnswer::Plain;
 }
 
 std::optional<bool> focused_text_input() {

@@ -2,7 +2,8 @@
 // a screen point, the probes of the focused element (password field; text input or not), and bringing a
 // target's application back to the front through the script runner. Every operation blocks its caller
 // (each Accessibility call up to the time-out it sets on its elements: 0.5 s, 0.15 s for the secure-field
-// probe); `restore_target` up to 2 s for the script runner plus up to 0.5 s of confirmation.
+// probe, whose one retry allows up to 1 s); `restore_target` up to 2 s for the script runner plus up to
+// 0.5 s of confirmation.
 // Used by the target routes, insertion and submission, and the context reads.
 #pragma once
 
@@ -57,7 +58,13 @@ std::expected<void, TargetError> restore_target(const TargetInfo& target,
                                                 std::chrono::steady_clock::time_point deadline);
 
 bool is_secure_field(const ax::Element& element);
-bool is_secure_field_focused();
+// Whether text must not go to the focused element of the frontmost application: it is a password field,
+// or its application did not answer. The first look bounds each Accessibility call at 0.15 s; an
+// application that does not answer in time is asked once more with up to 1 s a call (less when
+// `deadline` is nearer, none once it has passed). A field still unanswered then counts as a password
+// field, with a log line. Any other outcome is an answer: nothing in front, no focused element, or no
+// Accessibility access give false.
+bool is_secure_field_focused(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 // true: a text input; false: not one; nothing: cannot tell.
 std::optional<bool> focused_text_input();
 

@@ -195,6 +195,65 @@ TEST(InsertBinary, PasswordFieldInASlowApplicationIsRefusedAndASlowPlainFieldIsF
     EXPECT_TRUE(eventually(1s, [&] { return rt.editor()["text"] == "slow but plain"; })) << rt.editor();
 }
 
+// An application that answers Accessibility later than every try of the secure-field probe, or never,
+// may have a password field in focus: the text is refused as for a password field it could see. A hung
+// application would take the keys queued for it when it recovers.
+TEST(InsertBinary, FieldOfAnApplicationThatAnswersTooLateOrNeverIsRefused) {
+    struct Case {
+        const char* kind;
+        int latency_ms;  // 0: hung
+    };
+    for (const Case& c : {Case{"password", 1100}, Case{"password", 1500}, Case{"password", 3000},
+                          Case{"password", 0}, Case{"editor", 0}}) {
+        SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.latency_ms));
+        InsertRuntime rt;
+        auto pid = rt.sim({{"op", "add_app"}, {"bundleId", "com.example.Login"}, {"kind", c.kind}, {"activate", true}})["pid"];
+        json config = {{"op", "ax_configure_app"}, {"pid", pid}};
+        if (c.latency_ms > 0)
+            config["latencyMs"] = c.latency_ms;
+        else
+            config["hang"] = true;
+        rt.sim(config);
+        const auto start = Clock::now();
+        auto r = rt.post("/insert", insert_body("hunter2", "com.example.Login:1"));
+        EXPECT_LT(Clock::now() - start, 6s);
+        EXPECT_EQ(r["ok"], false) << r;
+        EXPECT_EQ(r["reason"], "secure-field") << r;
+        EXPECT_EQ(rt.sim({{"op", "app_text"}, {"pid", pid}})["text"], "");
+        EXPECT_EQ(rt.sim({{"op", "received_keys"}, {"pid", pid}})["keys"], json::array());
+        EXPECT_EQ(rt.sim({{"op", "app_text"}, {"pid", pid}})["pasteRequests"], 0);
+        EXPECT_TRUE(rt.wait_stderr("[kiv-runtime][focus-probe] secure-field probe got no answer")) << rt.stderr_text();
+    }
+}
+
+// Typing that stops part-way leaves what went out in place and pastes only the rest: a 100-character
+// text goes out in five pieces, and whichever keyboard event cannot be made, the editor ends up with the
+// text exactly once.
+TEST(InsertBinary, TypingThatStopsPartWayPastesOnlyTheRest) {
+    std::string text;
+    for (int i = 0; i < 100; ++i) text.push_back(static_cast<char>('a' + i % 26));
+    struct Case {
+        int nth;             // the keyboard event that cannot be made (two per piece: down, up)
+        int paste_requests;  // the rest went through the clipboard
+    };
+    for (const Case& c : {Case{1, 1}, Case{2, 1}, Case{5, 1}, Case{9, 1}, Case{10, 0}}) {
+        SCOPED_TRACE(c.nth);
+        InsertRuntime rt;
+        user_copies_rich_text(rt);
+        const auto before = rt.clipboard();
+        rt.sim({{"op", "set_keyboard_failure"}, {"step", "createEvent"}, {"nth", c.nth}});
+        auto r = rt.post("/insert", insert_body(text, std::string(kEditor) + ":1"));
+        EXPECT_EQ(r["ok"], true) << r;
+        EXPECT_FALSE(r.contains("reason")) << r;
+        EXPECT_TRUE(eventually(1s, [&] { return rt.editor()["text"] == text; })) << rt.editor();
+        std::this_thread::sleep_for(100ms);  // nothing more arrives later
+        EXPECT_EQ(rt.editor()["text"], text);
+        EXPECT_EQ(rt.editor()["pasteRequests"], c.paste_requests);
+        EXPECT_TRUE(eventually(1s, [&] { return rt.clipboard() == before; })) << rt.clipboard();
+        if (c.nth > 1) EXPECT_TRUE(rt.wait_stderr("[kiv-runtime][insert] s-1 typing stopped after ")) << rt.stderr_text();
+    }
+}
+
 // Keys posted without the Accessibility grant never arrive, so typing cannot claim the text landed: the
 // clipboard paste takes over and refuses as well.
 TEST(InsertBinary, TypedTextWithoutTrustIsRefusedAndNothingLands) {

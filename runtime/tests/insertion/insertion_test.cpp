@@ -11,6 +11,7 @@
 #include "harness/app_fixture.hpp"
 #include "harness/http_client.hpp"
 #include "harness/main_loop.hpp"
+#include "harness/stderr_capture.hpp"
 #include "insertion.hpp"
 #include "paste/macos.hpp"
 #include "platform/keyboard.hpp"
@@ -135,6 +136,54 @@ TEST_F(InsertionTest, LongTextIsTypedInPiecesWithoutSplittingACharacter) {
     for (const auto& k : keys) EXPECT_EQ(k.source_user_data, 0x6B697631);
 }
 
+// Typing that stops part-way: what went out stays, only the rest is pasted, and a rest that cannot be
+// pasted is reported with nothing more inserted. A piece ends before a surrogate pair it would split,
+// so the rest starts with a whole character.
+TEST_F(InsertionTest, TypingThatStopsPartWayPastesOnlyTheRest) {
+    std::string text;
+    for (int i = 0; i < 12; ++i) text += "a\xF0\x9F\x98\x80";  // 12 × 3 UTF-16 units: pieces of 19 and 17
+    const std::string first_piece = text.substr(0, 6 * 5 + 1);    // six "a😀" and an "a"
+    struct Case {
+        const char* what;
+        std::uint64_t nth;  // the keyboard event that cannot be made: 1 and 2 are the first piece's
+        bool paste_fails;
+        bool ok;
+        const char* reason;  // nullptr: none
+        std::string editor;
+        int paste_requests;
+    };
+    const Case cases[] = {
+        {"first key-up", 2, false, true, nullptr, text, 1},
+        {"second key-down", 3, false, true, nullptr, text, 1},
+        {"last key-up", 4, false, true, nullptr, text, 0},
+        {"second key-down, the rest cannot be pasted", 3, true, false, "partly-typed", first_piece, 0},
+        {"nothing typed, nothing pasted", 1, true, false, "paste-failed", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        world().keyboard().fail_nth_creation(c.nth);
+        if (c.paste_fails) world().pasteboard().set_failures({.set_data_fails = true, .write_fails = true, .set_string_fails = true});
+        test::StderrCapture log;
+        test::with_main_loop([&] {
+            const auto r = insert_blocking(input(text), in_8s());
+            EXPECT_EQ(r.ok, c.ok);
+            EXPECT_EQ(r.reason, c.reason ? std::optional<std::string>(c.reason) : std::nullopt);
+            EXPECT_EQ(editor_text(), c.editor);
+            EXPECT_EQ(world().apps().find(kEditor, std::nullopt)->activity.paste_requests, c.paste_requests);
+            // (A pasteboard that takes no write cannot get the user's clipboard back either.)
+            if (!c.paste_fails) {
+                paste::macos::settle_pending_restore();
+                EXPECT_EQ(pb::string_for_type(), "user clip");
+            }
+        });
+        if (c.nth > 1) {
+            EXPECT_EQ(log.lines_with("[kiv-runtime][insert] s-9 typing stopped after ").size(), 1u) << log.text();
+        }
+        TearDown();
+    }
+}
+
 TEST_F(InsertionTest, SubmissionOutcomes) {
     struct Case {
         const char* what;
@@ -159,6 +208,14 @@ TEST_F(InsertionTest, SubmissionOutcomes) {
          {"com.apple.TextEdit"}, false, "Refused(UserMovedOn)", true, false},
         {"snapshot unknown", [] {}, "focus-unknown", {"com.apple.TextEdit"}, false, "Refused(ReceiverUnknown)", true,
          false},
+        {"password field focused",
+         [] {
+             ASSERT_TRUE(world().accessibility().set_tree(kEditor, nlohmann::json::parse(R"([{"role":"AXWindow","children":[
+                 {"role":"AXTextField","subrole":"AXSecureTextField","identifier":"pw","focused":true}]}])")));
+         },
+         "com.apple.TextEdit:1", {"com.apple.TextEdit"}, false, "SecureField", true, false},
+        {"receiver does not answer", [] { ASSERT_TRUE(world().accessibility().configure_app(kEditor, {{"hang", true}})); },
+         "com.apple.TextEdit:1", {"com.apple.TextEdit"}, false, "SecureField", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -72,10 +72,82 @@ TEST_F(TargetingTest, UnansweringApplicationStillGivesATarget) {
     EXPECT_TRUE(t.is_editable);
     EXPECT_GE(took, 450ms);
     EXPECT_LT(took, 1500ms);
-    // The secure-field probe bounds its call at 0.15 s.
-    const auto probe_start = Clock::now();
-    EXPECT_FALSE(is_secure_field_focused());
-    EXPECT_LT(Clock::now() - probe_start, 450ms);
+}
+
+// The probe insertion and submission ask before text or Return goes out. Its first look bounds each
+// call at 0.15 s, its one retry at 1 s; a field that answers in neither counts as a password field.
+TEST_F(TargetingTest, SecureFieldProbeAnswersOrRefusesAFieldItCannotSee) {
+    struct Case {
+        const char* what;
+        bool password;
+        nlohmann::json config;  // the application's Accessibility behaviour
+        bool secure;
+        bool retried;
+        bool unanswered;
+        std::chrono::milliseconds at_least, below;
+    };
+    const Case cases[] = {
+        {"plain field", false, json::object(), false, false, false, 0ms, 100ms},
+        {"password field", true, json::object(), true, false, false, 0ms, 100ms},
+        {"password field within the first bound", true, {{"latencyMs", 100}}, true, false, false, 200ms, 450ms},
+        {"plain field answering the retry", false, {{"latencyMs", 200}}, false, true, false, 700ms, 1200ms},
+        {"password field answering the retry", true, {{"latencyMs", 900}}, true, true, false, 2800ms, 3600ms},
+        {"password field answering too late", true, {{"latencyMs", 1100}}, true, true, true, 1100ms, 1600ms},
+        {"hung application with a plain field", false, {{"hang", true}}, true, true, true, 1100ms, 1600ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        if (c.password) secure_editor();
+        ASSERT_TRUE(world().accessibility().configure_app(4242, c.config));
+        test::StderrCapture log;
+        const auto start = Clock::now();
+        EXPECT_EQ(is_secure_field_focused(Clock::now() + 8s), c.secure);
+        const auto took = Clock::now() - start;
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LT(took, c.below);
+        EXPECT_EQ(log.lines_with("[kiv-runtime][focus-probe] secure-field probe timed out; probing again with 1s").size(),
+                  c.retried ? 1u : 0u)
+            << log.text();
+        EXPECT_EQ(log.lines_with("[kiv-runtime][focus-probe] secure-field probe got no answer within ").size(),
+                  c.unanswered ? 1u : 0u)
+            << log.text();
+    }
+}
+
+TEST_F(TargetingTest, SecureFieldProbeRetriesNoLaterThanTheDeadline) {
+    ASSERT_TRUE(world().accessibility().configure_app(4242, {{"hang", true}}));
+    test::StderrCapture log;
+    auto start = Clock::now();
+    EXPECT_TRUE(is_secure_field_focused(Clock::now() - 1ms));  // passed: no retry, still refused
+    EXPECT_LT(Clock::now() - start, 450ms);
+    EXPECT_TRUE(log.lines_with("probing again").empty()) << log.text();
+    start = Clock::now();
+    EXPECT_TRUE(is_secure_field_focused(Clock::now() + 400ms));  // the retry gets what is left
+    EXPECT_LT(Clock::now() - start, 900ms);
+    EXPECT_EQ(log.lines_with("got no answer").size(), 2u) << log.text();
+}
+
+// Only an application that does not answer makes the field unknown; every other outcome is an answer.
+TEST_F(TargetingTest, SecureFieldProbeTakesOtherFailuresAsAPlainField) {
+    struct Case {
+        const char* what;
+        void (*setup)();
+    };
+    const Case cases[] = {
+        {"nothing in front", [] { world().apps().clear_frontmost(); }},
+        {"nothing focused", [] { ASSERT_TRUE(world().accessibility().focus(4242, std::nullopt)); }},
+        {"no Accessibility access", [] { world().accessibility().set_trusted(false); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        secure_editor();
+        c.setup();
+        test::StderrCapture log;
+        EXPECT_FALSE(is_secure_field_focused());
+        EXPECT_TRUE(log.lines_with("secure-field probe").empty()) << log.text();
+    }
 }
 
 TEST(InsertTargetState, MembersInDeclaredOrder) {
