@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr float kTargetTimeout = 0.5f;
-constexpr float kSecureProbeTimeout = 0.15f;
+constexpr float kTargetingSecureProbeTimeout = 0.15f;
 constexpr auto kScriptLimit = 2s;
 constexpr auto kScriptPoll = 2ms;
 constexpr auto kConfirmWindow = 500ms;
@@ -296,7 +296,7 @@ std::expected<void, TargetError> restore_target(const TargetInfo& target, Clock:
 bool is_secure_field_focused() {
     auto app = foreground_app::macos::frontmost_app();
     if (!app) return false;
-    auto focused = focused_element_with_timeout(app->pid, kSecureProbeTimeout);
+    auto focused = focused_element_with_timeout(app->pid, kTargetingSecureProbeTimeout);
     if (!focused) return false;
     return is_secure_field(*focused);
 }

@@ -23,7 +23,7 @@ namespace kiv::test {
 
 namespace {
 
-using Clock = TlsClient::Clock;
+using Clock = std::chrono::steady_clock;
 
 sockaddr_in ipv4(const std::string& address, std::uint16_t port) {
     sockaddr_in a{};

@@ -14,7 +14,7 @@ namespace kiv::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = TlsClient::Clock;
+using Clock = std::chrono::steady_clock;
 
 std::string fingerprint_of(const TestPki& pki) {
     auto id = phone_mic::cert::build_identity(pki.cert_pem, pki.key_pem);

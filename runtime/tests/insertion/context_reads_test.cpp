@@ -22,7 +22,7 @@ using nlohmann::json;
 using platform::sim::world;
 namespace pb = platform::pasteboard;
 
-constexpr platform::apps::Pid kEditor = 4242;
+constexpr platform::apps::Pid kReadsEditor = 4242;
 
 class ContextReadTest : public ::testing::Test {
 protected:
@@ -31,7 +31,7 @@ protected:
         paste::macos::settle_pending_restore();
         world().reset();
     }
-    static void tree(const char* windows) { ASSERT_TRUE(world().accessibility().set_tree(kEditor, json::parse(windows))); }
+    static void tree(const char* windows) { ASSERT_TRUE(world().accessibility().set_tree(kReadsEditor, json::parse(windows))); }
 };
 
 TEST_F(ContextReadTest, TextContextCases) {
@@ -107,7 +107,7 @@ protected:
     }
     bool clipboard_is_users() { return pb::items() == users_; }
     static void editor_text(const char* text, std::int64_t at, std::int64_t length) {
-        ASSERT_TRUE(world().accessibility().set_text(kEditor, std::nullopt, utf8_to_utf16(text),
+        ASSERT_TRUE(world().accessibility().set_text(kReadsEditor, std::nullopt, utf8_to_utf16(text),
                                                      platform::accessibility::AxRange{at, length}));
     }
     std::vector<pb::PasteboardItem> users_;
@@ -142,7 +142,7 @@ TEST_F(SelectionTest, CopyRules) {
                  : std::string(c.copy) == "late" ? platform::sim::AppBehaviour::Copy::Late
                                                  : platform::sim::AppBehaviour::Copy::Nothing;
         b.copy_delay = 300ms;
-        ASSERT_TRUE(world().apps().set_behaviour(kEditor, b));
+        ASSERT_TRUE(world().apps().set_behaviour(kReadsEditor, b));
         const auto r = selection::read_current_selection();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->text, c.selected);
@@ -191,7 +191,7 @@ TEST_F(SelectionTest, AClipboardOwedByAPasteComesBackBeforeTheProbe) {
     editor_text("pick me", 0, 4);
     platform::sim::AppBehaviour b;
     b.paste = platform::sim::AppBehaviour::Paste::Never;
-    ASSERT_TRUE(world().apps().set_behaviour(kEditor, b));
+    ASSERT_TRUE(world().apps().set_behaviour(kReadsEditor, b));
     // A history tool read the promise first: that paste's restore is due only a second later.
     world().pasteboard().set_history({platform::sim::ClipboardHistoryConfig::Mode::Inside});
     test::with_main_loop([&] {

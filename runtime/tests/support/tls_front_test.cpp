@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "fakes/fake_asr_server.hpp"
+#include "harness/test_runtime.hpp"
 #include "fakes/raw_tls_client.hpp"
 #include "phone_mic/cert.hpp"
 #include "support/runtime.hpp"
@@ -27,11 +28,7 @@ using namespace std::chrono_literals;
 using kiv::test::RawTlsClient;
 using kiv::test::WsFrame;
 
-std::unique_ptr<rt::Runtime> make_runtime() {
-    auto r = rt::Runtime::build(2);
-    if (!r) throw std::runtime_error("runtime");
-    return std::move(*r);
-}
+using test::make_runtime;
 
 // Accepts one connection on 127.0.0.1 and runs `serve` on its front (TLS, or plain when `tls` is false),
 // on the front's strand.
