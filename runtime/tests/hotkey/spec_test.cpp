@@ -42,10 +42,12 @@ TEST(HotkeyKeyCode, NameLookupIsExact) {
 
 TEST(HotkeyKeyCode, BareHotkeysAndIndices) {
     std::vector<std::string> names;
-    for (BareHotkey b : all_bare_hotkeys()) {
-        names.emplace_back(bare_name(b));
-        EXPECT_EQ(bare_hotkey_from_name(bare_name(b)), b);
-        EXPECT_EQ(bare_hotkey_from_index(bare_index(b)), b);
+    for (uint8_t i = 0; i < kBareHotkeyCount; ++i) {
+        const auto b = bare_hotkey_from_index(i);
+        ASSERT_TRUE(b) << int(i);
+        names.emplace_back(bare_name(*b));
+        EXPECT_EQ(bare_hotkey_from_name(bare_name(*b)), b);
+        EXPECT_EQ(bare_index(*b), i);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"Fn", "LeftCommand", "RightCommand", "LeftOption", "RightOption",
                                                "LeftShift", "RightShift", "LeftControl", "RightControl"}));
@@ -145,8 +147,8 @@ TEST(HotkeySpec, RefusesWithExactMessages) {
 // Every valid accelerator: 9 bare keys plus 85 keys under each of the 16 modifier sets.
 TEST(HotkeySpec, ExhaustiveRoundTrip) {
     std::set<std::string> texts;
-    for (BareHotkey b : all_bare_hotkeys()) {
-        auto spec = HotkeySpec::bare(b);
+    for (uint8_t i = 0; i < kBareHotkeyCount; ++i) {
+        auto spec = HotkeySpec::bare(*bare_hotkey_from_index(i));
         texts.insert(spec.to_canonical());
         EXPECT_EQ(parse_canonical(spec.to_canonical()), spec);
     }

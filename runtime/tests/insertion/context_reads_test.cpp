@@ -8,6 +8,7 @@
 #include "online_asr/app_context.hpp"
 #include "paste/macos.hpp"
 #include "platform/pasteboard.hpp"
+#include "platform/keyboard.hpp"
 #include "platform/sim/world.hpp"
 #include "selection.hpp"
 #include "support/json_in.hpp"
@@ -207,12 +208,31 @@ TEST_F(SelectionTest, AClipboardOwedByAPasteComesBackBeforeTheProbe) {
     });
 }
 
-TEST(SelectionMarker, ZeroWidthSpacesAroundThirtyTwoPrintableCharacters) {
-    const auto m = selection::probe_marker();
-    ASSERT_EQ(m.size(), 38u);
+TEST_F(SelectionTest, TheMarkerIsZeroWidthSpacesAroundThirtyTwoPrintableCharacters) {
+    editor_text("abc", 1, 0);
+    platform::sim::AppBehaviour b;
+    b.copy = platform::sim::AppBehaviour::Copy::Nothing;
+    ASSERT_TRUE(world().apps().set_behaviour(kReadsEditor, b));
+    // What the pasteboard holds when the copy shortcut goes by: the marker.
+    namespace kb = platform::keyboard;
+    std::optional<std::string> at_copy;
+    const auto tap = kb::add_event_tap([&](const kb::KeyEvent& e) {
+        if (e.type == kb::EventType::KeyDown && (e.flags & kb::kFlagMaskCommand) && !at_copy)
+            at_copy = pb::string_for_type().value_or("(nothing)");
+        return kb::TapAnswer::Pass;
+    });
+    ASSERT_TRUE(tap);
+    const auto r = selection::read_current_selection();
+    kb::remove_event_tap(*tap);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->is_empty);
+    EXPECT_TRUE(clipboard_is_users());
+    ASSERT_TRUE(at_copy);
+    const std::string& m = *at_copy;
+    ASSERT_EQ(m.size(), 38u) << m;
     EXPECT_TRUE(m.starts_with("\u200B"));
     EXPECT_TRUE(m.ends_with("\u200B"));
-    for (char c : m.substr(3, 32)) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << c;
+    for (char c : std::string_view(m).substr(3, 32)) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << c;
 }
 
 TEST(AppContextPayloadReading, Rules) {
