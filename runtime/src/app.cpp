@@ -21,8 +21,7 @@
 #include "online_asr/warm.hpp"
 #include "paste/macos.hpp"
 #include "platform/accessibility.hpp"
-#include "platform/sim/control_socket.hpp"
-#include "platform/sim/scenario.hpp"
+#include "platform/platform.hpp"
 #include "routes.hpp"
 #include "sessions/sessions.hpp"
 #include "support/http_server.hpp"
@@ -73,9 +72,8 @@ asio::awaitable<void> shutdown_then_keep_recordings(std::shared_ptr<parent_watch
 asio::awaitable<Status> async_main(MainOptions options) {
     auto executor = co_await asio::this_coro::executor;
 
-    // The simulated desktop: a scenario applied at start, and the control socket when asked for.
-    KIV_CO_TRY_VOID(platform::sim::load_scenario_from_env());
-    KIV_CO_TRY_VOID(platform::sim::start_control_socket_from_env());
+    // The platform implementation the build linked comes up first.
+    KIV_CO_TRY_VOID(platform::start());
 
     // 1. Every Accessibility call of the process inherits this messaging time-out.
     if (auto system_wide = platform::accessibility::create_system_wide())
@@ -187,6 +185,7 @@ asio::awaitable<Status> async_main(MainOptions options) {
             log_line("graceful shutdown: hotkey tap/hook stopped");
         }
     }
+    platform::stop();
     co_return Status{};
 }
 

@@ -1,5 +1,6 @@
 #include "event_pumps.hpp"
 
+#include "hotkey/keycode.hpp"
 #include "support/json_out.hpp"
 #include "support/time.hpp"
 
@@ -12,11 +13,9 @@ struct overloaded : Ts... {
 };
 }  // namespace
 
-const char* bare_key_name(uint8_t index) {
-    static constexpr const char* names[] = {"Fn",        "LeftCommand", "RightCommand",
-                                            "LeftOption", "RightOption", "LeftShift",
-                                            "RightShift", "LeftControl", "RightControl"};
-    return index < 9 ? names[index] : "Unknown";
+std::string_view bare_key_name(uint8_t index) {
+    const auto bare = hotkey::bare_hotkey_from_index(index);
+    return bare ? hotkey::bare_name(*bare) : "Unknown";
 }
 
 nlohmann::json hotkey_line(const hotkey::HotkeyEvent& e, int64_t now_ms) {

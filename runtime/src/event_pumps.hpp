@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -12,8 +13,9 @@
 
 namespace kiv::event_pumps {
 
-// Names of the bare modifier keys by index ("Fn", "LeftCommand", ... "RightControl").
-const char* bare_key_name(uint8_t index);
+// Names of the bare modifier keys by index ("Fn", "LeftCommand", ... "RightControl"); "Unknown" for any
+// other index.
+std::string_view bare_key_name(uint8_t index);
 
 // The event line of each value; `now_ms` is the Unix time at which the pump handles a release.
 nlohmann::json hotkey_line(const hotkey::HotkeyEvent& e, int64_t now_ms);

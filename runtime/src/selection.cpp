@@ -14,6 +14,8 @@ namespace kiv::selection {
 
 namespace {
 
+// The marker put on the pasteboard before the copy: a zero-width space, 32 printable ASCII characters,
+// and a second zero-width space (38 bytes).
 constexpr std::string_view kMarker = "\u200Bkiv:selection-probe:5d1f0a9c3e7b\u200B";
 static_assert(kMarker.size() == 38);
 
@@ -28,8 +30,6 @@ constexpr auto kCopyWait = std::chrono::milliseconds(80);
 std::string_view error_code(SelectionError e) {
     return e == SelectionError::SimulationFailed ? "simulation-failed" : "clipboard-unavailable";
 }
-
-std::string_view probe_marker() { return kMarker; }
 
 std::expected<SelectionInfo, SelectionError> read_current_selection() {
     const auto target = targeting::macos::get_active_target();

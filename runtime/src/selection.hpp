@@ -24,10 +24,6 @@ enum class SelectionError { ClipboardUnavailable, SimulationFailed };
 // "clipboard-unavailable", "simulation-failed".
 std::string_view error_code(SelectionError e);
 
-// The marker put on the pasteboard before the copy: a zero-width space, 32 printable ASCII characters,
-// and a second zero-width space (38 bytes).
-std::string_view probe_marker();
-
 std::expected<SelectionInfo, SelectionError> read_current_selection();
 
 // {"text","focusSnapshot","sourceApp","isEmpty"}.

@@ -10,7 +10,7 @@ namespace {
 
 using system_audio::AudioError;
 
-unsigned status_of(AudioError::Kind kind) {
+unsigned audio_status_of(AudioError::Kind kind) {
     switch (kind) {
         case AudioError::Kind::Device:
         case AudioError::Kind::TaskFailed: return 500;
@@ -18,14 +18,14 @@ unsigned status_of(AudioError::Kind kind) {
     return 500;
 }
 
-http::Response error_response(const AudioError& e) { return http::Response::text(status_of(e.kind), e.text); }
+http::Response audio_error_response(const AudioError& e) { return http::Response::text(audio_status_of(e.kind), e.text); }
 
 }  // namespace
 
 boost::asio::awaitable<http::Response> mute(http::Request) {
     auto muting = system_audio::mute_on_pool();
     auto result = co_await std::move(muting);
-    if (!result) co_return error_response(result.error());
+    if (!result) co_return audio_error_response(result.error());
     co_return http::Response::json(200, reply_text(system_audio::outcome_json(*result)));
 }
 
@@ -34,7 +34,7 @@ boost::asio::awaitable<http::Response> restore(http::Request req) {
     if (!input) co_return std::move(input.error());
     auto restoring = system_audio::restore_on_pool(std::move(input->record));
     auto result = co_await std::move(restoring);
-    if (!result) co_return error_response(result.error());
+    if (!result) co_return audio_error_response(result.error());
     co_return http::Response::json(200,
                                    reply_text(nlohmann::ordered_json{{"result", system_audio::restore_text(*result)}}));
 }

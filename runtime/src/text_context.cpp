@@ -15,7 +15,7 @@ using platform::accessibility::AxString;
 
 constexpr int kDeepestLevel = 3;
 
-bool text_is(const ax::Element& element, std::string_view attribute, std::string_view value) {
+bool attribute_text_is(const ax::Element& element, std::string_view attribute, std::string_view value) {
     auto v = element.string_result(attribute);
     return v && *v && **v == value;
 }
@@ -91,7 +91,7 @@ TextContextInfo read_current_text_context() {
     if (!value) return not_ok(std::move(target), "unavailable");
     auto focused = ax::Element::from_value(*value);
     if (!focused) return not_ok(std::move(target), "unavailable");
-    if (text_is(*focused, "AXRole", "AXSecureTextField") || text_is(*focused, "AXSubrole", "AXSecureTextField"))
+    if (attribute_text_is(*focused, "AXRole", "AXSecureTextField") || attribute_text_is(*focused, "AXSubrole", "AXSecureTextField"))
         return not_ok(std::move(target), "secure-field");
 
     auto text = macos::read_text_deep(*focused, 0);

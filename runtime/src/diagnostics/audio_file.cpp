@@ -118,9 +118,9 @@ private:
     std::optional<int> serial_;
 };
 
-struct OpusDecoderHandle {
+struct FileOpusDecoder {
     OpusDecoder* dec = nullptr;
-    ~OpusDecoderHandle() {
+    ~FileOpusDecoder() {
         if (dec) opus_decoder_destroy(dec);
     }
 };
@@ -149,7 +149,7 @@ Result<DecodedAudio> decode_ogg_opus(std::span<const std::uint8_t> bytes) {
     auto tags = reader.next();
     if (!tags) return std::unexpected(std::move(tags.error()));
 
-    OpusDecoderHandle decoder;
+    FileOpusDecoder decoder;
     int err = OPUS_OK;
     decoder.dec = opus_decoder_create(static_cast<opus_int32>(kOpusRate), channels, &err);
     if (err != OPUS_OK || !decoder.dec)

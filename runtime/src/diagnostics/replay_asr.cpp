@@ -143,7 +143,7 @@ asio::awaitable<void> feed(FeedPlan plan, online_asr::WsTap tx) {
         log_area("replay", "Stop enqueue failed: {}", "channel closed");
 }
 
-std::uint64_t scalar_count(std::string_view text) {
+std::uint64_t transcript_scalar_count(std::string_view text) {
     std::uint64_t n = 0;
     for (unsigned char c : text) n += (c & 0xC0) != 0x80;
     return n;
@@ -244,7 +244,7 @@ asio::awaitable<http::Response> debug_replay_asr(http::Request req) {
     if (!*outcome) co_return http::Response::text(502, "result channel closed unexpectedly");
     const online_asr::OnlineAsrResult& r = **outcome;
 
-    const std::uint64_t chars = scalar_count(r.text);
+    const std::uint64_t chars = transcript_scalar_count(r.text);
     const auto elapsed_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
     // The engine has been told to stop: it has either reported its connect start or lets go of the

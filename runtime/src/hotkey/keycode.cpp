@@ -41,7 +41,6 @@ constexpr std::array<E, N> enumerate() {
 }
 
 constexpr auto kAllKeys = enumerate<KeyCode, kKeyCodeCount>();
-constexpr auto kAllBare = enumerate<BareHotkey, kBareHotkeyCount>();
 
 // macOS virtual key codes 0..126; -1 where the code names no key.
 constexpr std::array<int8_t, 127> kVirtualKeys = [] {
@@ -84,8 +83,6 @@ std::optional<KeyCode> key_code_from_canonical_name(std::string_view name) {
         if (kKeyNames[i].canonical == name) return static_cast<KeyCode>(i);
     return std::nullopt;
 }
-
-const std::array<BareHotkey, kBareHotkeyCount>& all_bare_hotkeys() { return kAllBare; }
 
 std::string_view bare_name(BareHotkey key) { return kBareNames[static_cast<size_t>(key)]; }
 

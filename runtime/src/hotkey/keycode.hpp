@@ -40,8 +40,6 @@ enum class BareHotkey : uint8_t {
 
 inline constexpr size_t kBareHotkeyCount = 9;
 
-const std::array<BareHotkey, kBareHotkeyCount>& all_bare_hotkeys();
-
 // Canonical and variant name are the same text ("Fn", "LeftCommand", ...).
 std::string_view bare_name(BareHotkey key);
 std::optional<BareHotkey> bare_hotkey_from_name(std::string_view name);

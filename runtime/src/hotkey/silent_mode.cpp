@@ -79,8 +79,4 @@ void set_state(bool enabled, const std::vector<std::string>& identifiers) { glob
 
 bool is_silenced(const FrontmostLookup& frontmost) { return global().is_silenced(frontmost); }
 
-TapAction apply_silent_mode_filter(TapAction action, bool silenced) {
-    return global().apply_filter(std::move(action), silenced);
-}
-
 }  // namespace kiv::hotkey::silent_mode

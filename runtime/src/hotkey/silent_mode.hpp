@@ -62,6 +62,5 @@ private:
 SilentMode& global();
 void set_state(bool enabled, const std::vector<std::string>& identifiers);
 bool is_silenced(const FrontmostLookup& frontmost);
-TapAction apply_silent_mode_filter(TapAction action, bool silenced);
 
 }  // namespace kiv::hotkey::silent_mode

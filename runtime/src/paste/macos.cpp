@@ -25,8 +25,6 @@ constexpr auto kObserveSlice = 20ms;
 constexpr auto kSettleSlice = 25ms;
 constexpr auto kConfirmedPause = 40ms;
 constexpr auto kUnobservablePause = 100ms;
-constexpr char kPasteKey = 'v';
-constexpr std::uint16_t kPasteFallbackKeycode = 9;
 
 bool main_loop_running() { return macos_main::RUNNING.load(std::memory_order_acquire); }
 
@@ -226,7 +224,8 @@ PasteResult PromiseEngine::clipboard_paste(std::string_view text, Clock::time_po
 
     r->update([](receipt::ReceiptState& s) { s.sent_at = Clock::now(); });
     const auto shortcut_start = Clock::now();
-    const bool sent = shortcut::macos::send_command_key(kPasteKey, kPasteFallbackKeycode, deadline);
+    const bool sent = shortcut::macos::send_command_key(shortcut::macos::kPasteKey,
+                                                          shortcut::macos::kPasteFallbackKeycode, deadline);
     const auto shortcut_time = Clock::now() - shortcut_start;
     if (!sent) {
         settle_on_main(tx, true);

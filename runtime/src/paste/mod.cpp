@@ -11,14 +11,6 @@
 
 namespace kiv::paste {
 
-namespace {
-
-// Command-V: the layout's V, or the ANSI position.
-constexpr char kPasteKey = 'v';
-constexpr std::uint16_t kPasteFallbackKeycode = 9;
-
-}  // namespace
-
 std::string_view result_name(PasteResult r) {
     switch (r) {
         case PasteResult::ConfirmedRead: return "ConfirmedRead";
@@ -91,7 +83,8 @@ PasteResult EagerPaste::paste_with(std::string_view text, Clock::time_point dead
     const auto pre_start = Clock::now();
     const auto pre_wait = Clock::now() - pre_start;
     const auto shortcut_start = Clock::now();
-    const bool ok = shortcut::macos::send_command_key(kPasteKey, kPasteFallbackKeycode, deadline);
+    const bool ok = shortcut::macos::send_command_key(shortcut::macos::kPasteKey, shortcut::macos::kPasteFallbackKeycode,
+                                                      deadline);
     const auto shortcut_time = Clock::now() - shortcut_start;
     Clock::duration post_wait{0};
     if (ok) {

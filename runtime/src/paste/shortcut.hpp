@@ -9,6 +9,10 @@
 
 namespace kiv::paste::shortcut::macos {
 
+// Command-V: the layout's V, or the ANSI position.
+inline constexpr char kPasteKey = 'v';
+inline constexpr std::uint16_t kPasteFallbackKeycode = 9;
+
 // Waits (up to 120 ms, never past `deadline`) for Shift, Control, Option and Command to be released,
 // then posts Command down, key down, key up, Command up, each marked as the runtime's own. False when
 // Accessibility is not trusted (with a log line), the deadline has passed, or the events cannot be made

@@ -48,7 +48,7 @@ std::string openssl_error(std::string_view what) {
     return fmt::format("{}: {}", what, buf);
 }
 
-Result<std::string> read_file(const fs::path& p) {
+Result<std::string> read_cert_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) return failf("{}: {}", p.string(), std::strerror(errno));
     std::stringstream ss;
@@ -165,7 +165,7 @@ Status write_private(const fs::path& path, const std::string& text) {
 }
 
 Result<Identity> load(const fs::path& cert_path, const fs::path& key_path) {
-    auto cert_text = read_file(cert_path);
+    auto cert_text = read_cert_file(cert_path);
     if (!cert_text) return fail(std::move(cert_text.error()).context("read certificate"));
     auto x = parse_cert(*cert_text);
     if (!x) return fail(std::move(x.error()).context("read certificate"));
@@ -234,12 +234,6 @@ Result<Identity> generate(const fs::path& cert_path, const fs::path& key_path) {
 }
 
 }  // namespace
-
-Result<Identity> build_identity(const std::string& cert_pem, const std::string& key_pem) {
-    KIV_TRY(auto x, parse_cert(cert_pem));
-    KIV_TRY(auto k, parse_key(key_pem));
-    return identity_of(x.get(), k.get());
-}
 
 Result<Identity> load_or_create(const fs::path& state_dir) {
     std::error_code ec;

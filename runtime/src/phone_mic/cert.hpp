@@ -25,7 +25,4 @@ struct Identity {
 // Loads the stored identity, or makes and stores a new one when the files are missing or unusable.
 Result<Identity> load_or_create(const std::filesystem::path& state_dir);
 
-// The identity of a certificate and key given as PEM text.
-Result<Identity> build_identity(const std::string& cert_pem, const std::string& key_pem);
-
 }  // namespace kiv::phone_mic::cert

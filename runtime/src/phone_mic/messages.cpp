@@ -1,7 +1,5 @@
 #include "phone_mic/messages.hpp"
 
-#include <openssl/sha.h>
-
 #include <nlohmann/json.hpp>
 
 #include "phone_mic/protocol.hpp"
@@ -158,14 +156,6 @@ bool upgrade_headers_valid(std::optional<std::string_view> upgrade, const std::v
     auto decoded = protocol::b64_decode(trim_unicode_whitespace(*key));
     if (!decoded || decoded->size() != 16) return false;
     return version && *version == "13";
-}
-
-std::string websocket_accept(std::string_view key) {
-    std::string input(key);
-    input += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-    return protocol::b64_encode(std::span<const std::uint8_t>(digest, SHA_DIGEST_LENGTH));
 }
 
 }  // namespace kiv::phone_mic::messages

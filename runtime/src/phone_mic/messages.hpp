@@ -48,9 +48,6 @@ PhoneMessage parse_message(std::string_view text);
 bool upgrade_headers_valid(std::optional<std::string_view> upgrade, const std::vector<std::string_view>& connection,
                            std::optional<std::string_view> key, std::optional<std::string_view> version);
 
-// Sec-WebSocket-Accept for a key (base64 of SHA-1 of the key and the protocol GUID).
-std::string websocket_accept(std::string_view key);
-
 // ASCII letter case ignored.
 bool iequals(std::string_view a, std::string_view b);
 

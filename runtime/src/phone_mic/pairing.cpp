@@ -13,7 +13,7 @@ using json = nlohmann::json;
 
 namespace {
 constexpr std::string_view kAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
-constexpr auto kWindow = std::chrono::seconds(60);
+constexpr auto kFailureWindow = std::chrono::seconds(60);
 constexpr auto kBlock = std::chrono::seconds(60);
 constexpr std::size_t kFailureLimit = 5;
 }  // namespace
@@ -55,14 +55,14 @@ void Shared::record_failure(Inner& in, const std::string& peer) {
     auto now = Clock::now();
     for (auto it = in.rate.begin(); it != in.rate.end();) {
         const RateEntry& e = it->second;
-        bool keep = (e.blocked_until && now < *e.blocked_until) || (!e.failures.empty() && now - e.failures.back() < kWindow);
+        bool keep = (e.blocked_until && now < *e.blocked_until) || (!e.failures.empty() && now - e.failures.back() < kFailureWindow);
         if (keep)
             ++it;
         else
             it = in.rate.erase(it);
     }
     RateEntry& e = in.rate[peer];
-    while (!e.failures.empty() && now - e.failures.front() >= kWindow) e.failures.pop_front();
+    while (!e.failures.empty() && now - e.failures.front() >= kFailureWindow) e.failures.pop_front();
     e.failures.push_back(now);
     if (e.failures.size() >= kFailureLimit) {
         e.failures.clear();

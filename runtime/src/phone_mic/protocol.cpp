@@ -83,10 +83,6 @@ bool equal_tag(const Bytes& expected, const Bytes& given) {
 }
 }  // namespace
 
-std::string device_mac(std::span<const std::uint8_t> key, std::string_view nonce, std::string_view device_id) {
-    return b64_encode(hmac_sha256(key, mac_message(nonce, device_id)));
-}
-
 bool verify_mac(std::span<const std::uint8_t> key, std::string_view nonce, std::string_view device_id,
                 std::string_view mac) {
     auto decoded = b64_decode(trim_unicode_whitespace(mac));

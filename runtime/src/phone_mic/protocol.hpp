@@ -34,9 +34,6 @@ std::int64_t unix_now();
 // HMAC-SHA256 of `message` under `key`.
 Bytes hmac_sha256(std::span<const std::uint8_t> key, std::string_view message);
 
-// The MAC a device sends over a nonce text and its device id (base64 of the full tag).
-std::string device_mac(std::span<const std::uint8_t> key, std::string_view nonce, std::string_view device_id);
-
 // True when `mac` (white space around it allowed) is the base64 of the full device MAC.
 bool verify_mac(std::span<const std::uint8_t> key, std::string_view nonce, std::string_view device_id,
                 std::string_view mac);

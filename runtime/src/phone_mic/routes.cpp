@@ -60,7 +60,7 @@ struct SessionStateInput {
     std::optional<std::string> code;
 };
 
-http::Response json_reply(unsigned status, const nlohmann::json& v) { return http::Response::json(status, event_line_text(v)); }
+http::Response phone_json_reply(unsigned status, const nlohmann::json& v) { return http::Response::json(status, event_line_text(v)); }
 
 }  // namespace
 
@@ -102,7 +102,7 @@ boost::asio::awaitable<http::Response> pairing(PhoneMic phone_mic, http::Request
         ttl = body->ttlSeconds;
     }
     auto report = phone_mic.create_pairing(ttl);
-    if (!report) co_return json_reply(409, nlohmann::json{{"error", "not_listening"}});
+    if (!report) co_return phone_json_reply(409, nlohmann::json{{"error", "not_listening"}});
     nlohmann::ordered_json r;
     r["code"] = report->code;
     r["expiresAt"] = report->expires_at;
@@ -111,7 +111,7 @@ boost::asio::awaitable<http::Response> pairing(PhoneMic phone_mic, http::Request
 
 boost::asio::awaitable<http::Response> pairing_cancel(PhoneMic phone_mic, http::Request) {
     phone_mic.cancel_pairing();
-    co_return json_reply(200, nlohmann::json{{"ok", true}});
+    co_return phone_json_reply(200, nlohmann::json{{"ok", true}});
 }
 
 boost::asio::awaitable<http::Response> session_state(PhoneMic phone_mic, http::Request req) {
@@ -120,9 +120,9 @@ boost::asio::awaitable<http::Response> session_state(PhoneMic phone_mic, http::R
     static constexpr std::string_view phases[] = {"recording", "transcribing", "correcting", "inserting",
                                                   "done",      "error",        "cancelled"};
     if (std::find(std::begin(phases), std::end(phases), body->phase) == std::end(phases))
-        co_return json_reply(400, nlohmann::json{{"error", "unknown_phase"}});
+        co_return phone_json_reply(400, nlohmann::json{{"error", "unknown_phase"}});
     bool delivered = phone_mic.forward_session_state(body->captureId, body->phase, body->code);
-    co_return json_reply(200, nlohmann::json{{"delivered", delivered}, {"ok", true}});
+    co_return phone_json_reply(200, nlohmann::json{{"delivered", delivered}, {"ok", true}});
 }
 
 }  // namespace kiv::phone_mic::routes

@@ -17,9 +17,9 @@ namespace audio_io = platform::audio_io;
 
 namespace {
 
-using Kind = SessionError::Kind;
+using ErrorKind = SessionError::Kind;
 
-SessionError err(Kind kind, std::string text) { return SessionError{kind, std::move(text)}; }
+SessionError err(ErrorKind kind, std::string text) { return SessionError{kind, std::move(text)}; }
 
 // What a failed start job is called in its error text.
 constexpr const char* kBlockingTaskPanicked = "blocking task panicked";
@@ -40,15 +40,15 @@ asio::awaitable<Outcome<DirectDevice>> open_direct_device(std::string selection)
     auto job = [selection]() -> Outcome<DirectDevice> {
         auto device = capture::find_input_device(selection);
         if (!device)
-            return std::unexpected(err(Kind::DeviceRefused, fmt::format("Audio device error: {}", device.error())));
+            return std::unexpected(err(ErrorKind::DeviceRefused, fmt::format("Audio device error: {}", device.error())));
         auto config = audio_io::default_input_config(*device);
         if (!config)
-            return std::unexpected(err(Kind::Internal, fmt::format("Failed to get audio config: {}", config.error())));
+            return std::unexpected(err(ErrorKind::Internal, fmt::format("Failed to get audio config: {}", config.error())));
         return DirectDevice{*device, *config};
     };
     auto op = run_blocking(std::move(job), kBlockingTaskPanicked);
     auto r = co_await std::move(op);
-    if (!r) co_return std::unexpected(err(Kind::Internal, fmt::format("Audio device task failed: {}", r.error())));
+    if (!r) co_return std::unexpected(err(ErrorKind::Internal, fmt::format("Audio device task failed: {}", r.error())));
     co_return std::move(*r);
 }
 
@@ -97,16 +97,16 @@ asio::awaitable<Outcome<DictationSession>> start_session(State state, StartSessi
         auto r = co_await std::move(reserve);
         if (!r)
             co_return std::unexpected(
-                err(Kind::PhoneUnavailable, std::string(phone_mic::capture_state::start_reply_text(r.error()))));
+                err(ErrorKind::PhoneUnavailable, std::string(phone_mic::capture_state::start_reply_text(r.error()))));
         reservation.emplace(std::move(*r));
         rate = 16000;
         channels = 1;
     } else if (selection == "default" || selection.starts_with("uid:")) {
         auto queued = std::chrono::steady_clock::now();
         auto r = co_await take_prepared_input(state.input_pool, selection);
-        if (!r) co_return std::unexpected(err(Kind::Internal, fmt::format("Audio device task failed: {}", r.error())));
+        if (!r) co_return std::unexpected(err(ErrorKind::Internal, fmt::format("Audio device task failed: {}", r.error())));
         if (!*r)
-            co_return std::unexpected(err(Kind::DeviceRefused, fmt::format("Audio device error: {:#}", r->error())));
+            co_return std::unexpected(err(ErrorKind::DeviceRefused, fmt::format("Audio device error: {:#}", r->error())));
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - queued);
         log_area("prepared-input", "{} prepared on demand in {}ms", selection, ms.count());
         lease.emplace(std::move(**r));
@@ -135,7 +135,7 @@ asio::awaitable<Outcome<DictationSession>> start_session(State state, StartSessi
         if (!started) {
             log_line("failed to start archive writer for session {}: {:#}", id, started.error());
             co_return std::unexpected(
-                err(Kind::Internal, fmt::format("Failed to start recording archive: {}", started.error())));
+                err(ErrorKind::Internal, fmt::format("Failed to start recording archive: {}", started.error())));
         }
         archive.emplace(std::move(*started));
     }
@@ -151,7 +151,7 @@ asio::awaitable<Outcome<DictationSession>> start_session(State state, StartSessi
         co_await state.cancellations.wait_for_cleanup(id);
         auto starting = start_recognition(*input.online_asr, id, input.language, rate, channels, bridge);
         auto started = co_await std::move(starting);
-        if (!started) co_return std::unexpected(err(Kind::RecognitionFailed, kBridgeAttachFailed));
+        if (!started) co_return std::unexpected(err(ErrorKind::RecognitionFailed, kBridgeAttachFailed));
         online_asr.emplace(std::move(started->handle));
         warm_adopted = started->warm_adopted;
         warm_server_ready = started->warm_server_ready;
@@ -170,11 +170,11 @@ asio::awaitable<Outcome<DictationSession>> start_session(State state, StartSessi
     auto r = co_await std::move(op);
         if (!r) {
             archive_cleanup.dismiss();
-            co_return std::unexpected(err(Kind::Internal, r.error()));
+            co_return std::unexpected(err(ErrorKind::Internal, r.error()));
         }
         if (!*r) {
             if ((*r).error().kind == capture::StreamStartFailure::Kind::UnsupportedFormat) archive_cleanup.dismiss();
-            co_return std::unexpected(err(Kind::Internal, (*r).error().text));
+            co_return std::unexpected(err(ErrorKind::Internal, (*r).error().text));
         }
         stream.emplace(std::move(**r));
     } else if (lease) {
@@ -189,11 +189,11 @@ asio::awaitable<Outcome<DictationSession>> start_session(State state, StartSessi
     auto r = co_await std::move(op);
         if (!r) {
             archive_cleanup.dismiss();
-            co_return std::unexpected(err(Kind::Internal, r.error()));
+            co_return std::unexpected(err(ErrorKind::Internal, r.error()));
         }
         if (!*r)
             co_return std::unexpected(
-                err(Kind::Internal, fmt::format("Failed to start audio capture: {:#}", (*r).error())));
+                err(ErrorKind::Internal, fmt::format("Failed to start audio capture: {:#}", (*r).error())));
         stream.emplace(std::move(**r));
     } else {
         phone_capture_id = reservation->capture_id();
@@ -201,7 +201,7 @@ asio::awaitable<Outcome<DictationSession>> start_session(State state, StartSessi
         reservation.reset();
         if (!bound)
             co_return std::unexpected(
-                err(Kind::PhoneUnavailable, std::string(phone_mic::capture_state::start_reply_text(bound.error()))));
+                err(ErrorKind::PhoneUnavailable, std::string(phone_mic::capture_state::start_reply_text(bound.error()))));
         stream.emplace(capture::CaptureStream::phone(std::move(*bound), ctx));
     }
 
@@ -214,7 +214,7 @@ asio::awaitable<Outcome<DictationSession>> start_session(State state, StartSessi
             stream.reset();
             co_await shutdown_archive_async(std::move(archive));
             archive.reset();
-            co_return std::unexpected(err(Kind::MicrophoneSilent,
+            co_return std::unexpected(err(ErrorKind::MicrophoneSilent,
                                           "Microphone is not delivering audio; reconnect it or choose another input"));
         }
     }
@@ -232,7 +232,7 @@ asio::awaitable<Outcome<DictationSession>> start_session(State state, StartSessi
             archive::shutdown_archive(std::move(record->archive));
             record->archive.reset();
             co_return std::unexpected(
-                err(Kind::Internal, fmt::format("Recording state lock poisoned: {}", kPoisonedLockText)));
+                err(ErrorKind::Internal, fmt::format("Recording state lock poisoned: {}", kPoisonedLockText)));
         }
         // A cancel sets the signal before it looks in the map, so checking under the map lock catches
         // every cancel that would otherwise miss this record.
@@ -243,7 +243,7 @@ asio::awaitable<Outcome<DictationSession>> start_session(State state, StartSessi
     }
     if (cancelled_before_filing) {
         co_await wind_down_cancelled(state.input_pool, id, std::move(record));
-        co_return std::unexpected(err(Kind::Cancelled, "Session cancelled"));
+        co_return std::unexpected(err(ErrorKind::Cancelled, "Session cancelled"));
     }
 
     // 12. Reply.

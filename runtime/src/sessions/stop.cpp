@@ -19,7 +19,7 @@ namespace kiv::sessions {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-using Kind = SessionError::Kind;
+using ErrorKind = SessionError::Kind;
 
 namespace {
 
@@ -190,7 +190,7 @@ asio::awaitable<Outcome<TranscriptionResult>> finish_stop(InputPool pool, std::s
                 (void)co_await finalize_archive_async(std::move(a), rec.sample_rate, rec.channels);
             }
             co_return std::unexpected(
-                SessionError{Kind::Internal, error_body("internal_error", "ASR handle in invalid state")});
+                SessionError{ErrorKind::Internal, error_body("internal_error", "ASR handle in invalid state")});
         }
         // 9-10.
         auto rx = std::move(*handle.result_rx);
@@ -202,7 +202,7 @@ asio::awaitable<Outcome<TranscriptionResult>> finish_stop(InputPool pool, std::s
             handle.abort();
             auto a = std::exchange(rec.archive, std::nullopt);
             co_await shutdown_archive_async(std::move(a));
-            co_return std::unexpected(SessionError{Kind::Cancelled, "Session cancelled"});
+            co_return std::unexpected(SessionError{ErrorKind::Cancelled, "Session cancelled"});
         }
         if (!*outcome) {
             if (outcome->error() == online_asr::OnlineAsrAudioBridge::WaitError::DeadlinePassed) {
@@ -212,11 +212,11 @@ asio::awaitable<Outcome<TranscriptionResult>> finish_stop(InputPool pool, std::s
                     std::chrono::duration_cast<std::chrono::seconds>(limit).count(), handle.pcm_bytes_generated(),
                     handle.pcm_bytes_sent(), handle.wire_bytes_sent());
                 online_asr::emit_ws_close_with_meta(id, 0, "timeout", std::nullopt, std::nullopt, std::nullopt);
-                failure = SessionError{Kind::RecognitionTimeout, error_body("timeout", "ASR result timeout")};
+                failure = SessionError{ErrorKind::RecognitionTimeout, error_body("timeout", "ASR result timeout")};
             } else {
                 log_line("online ASR result channel closed unexpectedly");
                 failure =
-                    SessionError{Kind::RecognitionFailed, error_body("channel_closed", "ASR result channel closed")};
+                    SessionError{ErrorKind::RecognitionFailed, error_body("channel_closed", "ASR result channel closed")};
             }
         } else {
             online_asr::OnlineAsrResult& result = **outcome;
@@ -230,7 +230,7 @@ asio::awaitable<Outcome<TranscriptionResult>> finish_stop(InputPool pool, std::s
             } else {
                 const auto& e = *result.error;
                 log_line("online ASR error: {} - {}", e.code, e.message);
-                failure = SessionError{Kind::RecognitionFailed, error_body(e.code, e.message, e.category, e.details)};
+                failure = SessionError{ErrorKind::RecognitionFailed, error_body(e.code, e.message, e.category, e.details)};
             }
             engine = "online-asr";
         }
@@ -293,7 +293,7 @@ asio::awaitable<Outcome<TranscriptionResult>> stop_session(State state, std::str
     }
     if (!record) {
         log_line("stop called for unknown session {}", id);
-        co_return std::unexpected(SessionError{Kind::UnknownSession, fmt::format("Unknown session {}", id)});
+        co_return std::unexpected(SessionError{ErrorKind::UnknownSession, fmt::format("Unknown session {}", id)});
     }
     auto finishing =
         rt::run_to_completion(finish_stop(state.input_pool, std::move(id), std::move(record), std::move(input)));

@@ -11,7 +11,7 @@ namespace kiv::ws {
 
 namespace {
 
-bool is_token_char(char c) {
+bool is_ws_token_char(char c) {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
@@ -38,7 +38,7 @@ bool is_loopback_host(std::string_view host) {
 
 Result<ClientRequest> build_client_request(std::string url, std::vector<std::pair<std::string, std::string>> headers) {
     for (const auto& [name, value] : headers) {
-        if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char))
+        if (name.empty() || !std::all_of(name.begin(), name.end(), is_ws_token_char))
             return fail("invalid header name");
         if (has_control_byte(value)) return failf("header `{}` holds a control character", name);
     }

@@ -66,7 +66,7 @@ protected:
     std::unique_ptr<test::HttpClient> client_;
 };
 
-Script final_after_stop() {
+Script attach_final_script() {
     Script s;
     s.actions = {Action::wait_text("stop"), Action::send(R"({"type":"final","text":"attached"})"),
                  Action::close(1000, "")};
@@ -75,7 +75,7 @@ Script final_after_stop() {
 
 TEST_F(AttachRoute, AttachAfterTenSecondsDeliversTheLastEightSecondsThenLiveAudioInOrder) {
     FakeAsrServer server;
-    server.set_script(final_after_stop());
+    server.set_script(attach_final_script());
     ASSERT_TRUE(sim::world().audio().set_speed(kSpeed));
     const std::string id = start_session();
     ASSERT_FALSE(id.empty());

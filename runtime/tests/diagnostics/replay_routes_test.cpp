@@ -31,7 +31,7 @@ Bytes float_wav(const std::vector<float>& samples, std::uint32_t rate, std::uint
 }
 
 
-Script final_after_stop(const std::string& text) {
+Script replay_final_script(const std::string& text) {
     Script s;
     s.actions = {Action::wait_text("stop"), Action::send(json{{"type", "final"}, {"text", text}}.dump()),
                  Action::send(R"({"type":"asr_done"})"), Action::close(1000, "done")};
@@ -93,7 +93,7 @@ TEST_F(ReplayRoutes, ProbeAnswersDecodeErrorsAsText) {
 
 TEST_F(ReplayRoutes, FastOpusReplayReturnsTheServiceTextWithItsCounters) {
     FakeAsrServer server;
-    server.set_script(final_after_stop("hello wörld"));
+    server.set_script(replay_final_script("hello wörld"));
     const auto path = file("one.wav", test::wav_bytes({}, test::pcm16_bytes(test::sine16(440, 16000, 16000))));
     json body = replay_body(path, server.url());
     body["pace"] = "fast";
@@ -165,7 +165,7 @@ TEST_F(ReplayRoutes, FastOpusReplayReturnsTheServiceTextWithItsCounters) {
 
 TEST_F(ReplayRoutes, PacedPcmReplayDeliversTheFileInOrderAtRealTime) {
     FakeAsrServer server;
-    server.set_script(final_after_stop("ok"));
+    server.set_script(replay_final_script("ok"));
     const auto path = file("saw.wav", float_wav(test::sawtooth_samples(0, 8000), 16000, 1));
     json body = replay_body(path, server.url());
     body["sessionId"] = "my-replay";
@@ -191,7 +191,7 @@ TEST_F(ReplayRoutes, PacedPcmReplayDeliversTheFileInOrderAtRealTime) {
 
 TEST_F(ReplayRoutes, TailSilenceIsCappedAtFiveSeconds) {
     FakeAsrServer server;
-    server.set_script(final_after_stop(""));
+    server.set_script(replay_final_script(""));
     const auto path = file("short.pcm", test::pcm16_bytes(std::vector<std::int16_t>(1600, 1000)));
     json body = replay_body(path, server.url());
     body["pace"] = "fast";
@@ -278,7 +278,7 @@ TEST_F(ReplayRoutes, WarmAdoptedReportsWhatTheEngineUsed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeAsrServer server;
-        server.set_script(final_after_stop("warm"));
+        server.set_script(replay_final_script("warm"));
         json id = 99;
         if (!c.warm_token.empty()) {
             auto up = post("/warm/up", {{"sessionToken", c.warm_token}, {"wsUrl", server.url()}});

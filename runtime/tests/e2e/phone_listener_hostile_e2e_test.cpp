@@ -224,7 +224,7 @@ TEST_F(PhoneListenerHostile, MessagesLargerThanTheProtocolNeedsClose1009) {
     }
     // Registered: an audio frame passes, a message of 200 KiB does not.
     PhoneClient phone(listener_port_, fingerprint_);
-    phone.auth("phone-1", proto::b64_encode(kPhoneKey));
+    phone.auth("phone-1", device_auth::base64(kPhoneKey));
     phone.send_binary(PhoneClient::pcm_frame(0));
     phone.send_json({{"type", "availability"}, {"available", true}});
     EXPECT_FALSE(phone.wait_closed(500ms).has_value());

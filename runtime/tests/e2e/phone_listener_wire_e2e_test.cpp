@@ -27,12 +27,12 @@ std::string websocket_accept_of(const std::string& key) {
     std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-    return proto::b64_encode(std::span<const std::uint8_t>(digest, SHA_DIGEST_LENGTH));
+    return device_auth::base64(std::span<const std::uint8_t>(digest, SHA_DIGEST_LENGTH));
 }
 
 std::string key_of(std::uint8_t fill, std::size_t bytes = 16) {
     std::vector<std::uint8_t> raw(bytes, fill);
-    return proto::b64_encode(raw);
+    return device_auth::base64(raw);
 }
 
 // The four headers of a WebSocket upgrade; an absent value leaves that header out.

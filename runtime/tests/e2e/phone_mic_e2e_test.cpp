@@ -27,7 +27,7 @@ TEST_F(PhoneMicBinary, WatchSessionUploadsOutOfOrderChunksIntoTheArchive) {
     ASSERT_TRUE(paired);
     EXPECT_EQ((*paired)["kind"], "watch");
     EXPECT_EQ((*paired)["parentDeviceId"], "phone-1");
-    EXPECT_EQ((*paired)["key"], proto::b64_encode(w->key()));
+    EXPECT_EQ((*paired)["key"], device_auth::base64(w->key()));
     ASSERT_EQ(w->availability(true).status, 200);
     EXPECT_TRUE(event_line("phone-mic-device", 3s, [](const json& e) { return e["available"] == true; }));
 
@@ -305,11 +305,11 @@ TEST_F(PhoneBinary, PairAuthenticateReplaceAndRevoke) {
     // A MAC over another nonce is refused.
     {
         PhoneClient forged(listener_port_, fingerprint_);
-        auto raw = proto::b64_decode(key);
+        auto raw = device_auth::unbase64(key);
         ASSERT_TRUE(raw);
         forged.hello();
         forged.send_json(json{{"type", "auth"}, {"deviceId", device_id},
-                              {"mac", proto::device_mac(*raw, phone.hello()["nonce"].get<std::string>(), device_id)}});
+                              {"mac", device_auth::mac(*raw, phone.hello()["nonce"].get<std::string>(), device_id)}});
         EXPECT_EQ(forged.expect("error")["code"], "auth_failed");
         EXPECT_EQ(forged.wait_closed(), std::optional<std::uint16_t>(4401));
     }

@@ -20,10 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "codec/ogg_opus_reader.hpp"
+#include "fakes/device_auth.hpp"
 #include "fakes/watch_client.hpp"
 #include "harness/http_client.hpp"
 #include "harness/runtime_process.hpp"
-#include "phone_mic/protocol.hpp"
 
 namespace kiv::test {
 
@@ -33,7 +33,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-namespace proto = kiv::phone_mic::protocol;
 
 constexpr const char* kToken = "e2e-token";
 inline const std::vector<std::uint8_t> kPhoneKey(32, 9);
@@ -72,7 +71,7 @@ protected:
     // The shell's configuration: the listener on, with the phone listed or not, and any other devices.
     json configure(bool with_phone, json devices = json::array()) {
         if (with_phone) devices.push_back({{"deviceId", "phone-1"}, {"kind", "phone"}, {"name", "Phone"},
-                                           {"key", proto::b64_encode(kPhoneKey)}});
+                                           {"key", device_auth::base64(kPhoneKey)}});
         json body{{"enabled", true}, {"stateDir", home_.path() + "/state"}, {"desktopId", "desk-1"},
                   {"desktopName", "Desk"}, {"devices", devices}};
         auto r = post("/phone-mic/config", body.dump());

@@ -3,16 +3,15 @@
 #include <random>
 #include <stdexcept>
 
+#include "fakes/device_auth.hpp"
 #include "fakes/raw_tls_client.hpp"
 #include "fakes/test_audio.hpp"
 #include "harness/tls_client.hpp"
-#include "phone_mic/protocol.hpp"
 
 namespace kiv::test {
 
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
-namespace proto = kiv::phone_mic::protocol;
 
 namespace {
 
@@ -26,7 +25,7 @@ std::string random_key() {
     std::random_device rd;
     std::vector<std::uint8_t> raw(16);
     for (auto& b : raw) b = static_cast<std::uint8_t>(rd());
-    return proto::b64_encode(raw);
+    return device_auth::base64(raw);
 }
 
 }  // namespace
@@ -307,9 +306,9 @@ PhoneClient::Paired PhoneClient::pair(const std::string& typed_code, const std::
 
 void PhoneClient::send_auth(const std::string& device_id, const std::string& key_b64) {
     std::string nonce = hello().at("nonce").get<std::string>();
-    auto key = proto::b64_decode(key_b64);
+    auto key = device_auth::unbase64(key_b64);
     if (!key) throw std::runtime_error("phone client: key is not base64");
-    send_json(json{{"type", "auth"}, {"deviceId", device_id}, {"mac", proto::device_mac(*key, nonce, device_id)}, {"v", 1}});
+    send_json(json{{"type", "auth"}, {"deviceId", device_id}, {"mac", device_auth::mac(*key, nonce, device_id)}, {"v", 1}});
 }
 
 json PhoneClient::auth(const std::string& device_id, const std::string& key_b64) {

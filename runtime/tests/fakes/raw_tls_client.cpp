@@ -10,7 +10,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string trim(std::string_view s) {
+std::string trim_header_value(std::string_view s) {
     auto b = s.find_first_not_of(" \t");
     if (b == std::string_view::npos) return {};
     auto e = s.find_last_not_of(" \t");
@@ -126,7 +126,7 @@ HttpResponse RawTlsClient::read_response(std::chrono::milliseconds timeout) {
         std::string line = head.substr(from, line_end == std::string::npos ? std::string::npos : line_end - from);
         auto colon = line.find(':');
         if (colon == std::string::npos) throw std::runtime_error("raw tls client: bad header line: " + line);
-        r.headers.emplace_back(line.substr(0, colon), trim(std::string_view(line).substr(colon + 1)));
+        r.headers.emplace_back(line.substr(0, colon), trim_header_value(std::string_view(line).substr(colon + 1)));
     }
     if (auto length = r.header("Content-Length")) r.body = im.take(std::stoull(*length), deadline, "a response body");
     return r;

@@ -9,12 +9,11 @@
 
 #include "fakes/test_audio.hpp"
 #include "harness/tls_client.hpp"
-#include "phone_mic/protocol.hpp"
+#include "fakes/device_auth.hpp"
 
 namespace kiv::test {
 
 using json = nlohmann::json;
-namespace proto = kiv::phone_mic::protocol;
 
 namespace {
 
@@ -66,7 +65,7 @@ WatchClient::Reply to_reply(HttpResponse res) {
     return r;
 }
 
-bool iequal(std::string_view a, std::string_view b) {
+bool iequal_name(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
@@ -188,7 +187,7 @@ struct WatchClient::Impl {
 
 std::optional<std::string> WatchClient::Reply::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequal(k, name)) return v;
+        if (iequal_name(k, name)) return v;
     return std::nullopt;
 }
 
@@ -202,17 +201,16 @@ WatchClient::WatchClient(std::uint16_t port, std::string fingerprint, Identity i
 WatchClient::~WatchClient() { go_idle(); }
 
 std::vector<std::uint8_t> WatchClient::key() const {
-    return proto::derive_watch_key(identity_.parent_key, identity_.watch_id);
+    return device_auth::watch_key(identity_.parent_key, identity_.watch_id);
 }
 
 json WatchClient::grant(std::int64_t issued_at, std::int64_t expires_at) const {
-    proto::WatchGrant g{identity_.parent_id, identity_.watch_id, issued_at, expires_at, ""};
-    std::string sig = proto::b64_encode(proto::hmac_sha256(identity_.parent_key, proto::grant_message(g)));
-    return json{{"parentDeviceId", g.parentDeviceId},
-                {"watchDeviceId", g.watchDeviceId},
+    return json{{"parentDeviceId", identity_.parent_id},
+                {"watchDeviceId", identity_.watch_id},
                 {"issuedAt", issued_at},
                 {"expiresAt", expires_at},
-                {"sig", sig}};
+                {"sig", device_auth::grant_signature(identity_.parent_key, identity_.parent_id, identity_.watch_id,
+                                                     issued_at, expires_at)}};
 }
 
 json WatchClient::fresh_grant() const { return grant(unix_now() - 60, unix_now() + 3600); }
@@ -222,7 +220,7 @@ json WatchClient::connect_body(const std::string& nonce, const json& grant) cons
               {"deviceId", identity_.watch_id},
               {"deviceKind", "watch"},
               {"deviceName", identity_.name},
-              {"mac", proto::device_mac(key(), nonce, identity_.watch_id)},
+              {"mac", device_auth::mac(key(), nonce, identity_.watch_id)},
               {"grant", grant}};
     if (identity_.model) body["deviceModel"] = *identity_.model;
     return body;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -23,7 +24,7 @@ namespace kiv::test {
 
 namespace {
 
-using Clock = TlsClient::Clock;
+using Clock = std::chrono::steady_clock;
 
 sockaddr_in ipv4(const std::string& address, std::uint16_t port) {
     sockaddr_in a{};
@@ -91,6 +92,19 @@ std::string hex(const unsigned char* p, unsigned int n) {
 }
 
 }  // namespace
+
+std::string certificate_fingerprint(const std::string& cert_pem) {
+    BIO* bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+    X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    if (!cert) throw std::runtime_error("certificate_fingerprint: no certificate in the text");
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    const bool ok = X509_digest(cert, EVP_sha256(), md, &len) == 1;
+    X509_free(cert);
+    if (!ok) throw std::runtime_error("certificate_fingerprint: digest failed");
+    return hex(md, len);
+}
 
 struct TlsClient::Impl {
     int fd = -1;

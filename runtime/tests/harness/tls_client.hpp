@@ -53,4 +53,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The fingerprint a client pins for a certificate given as PEM: SHA-256 of its DER bytes, 64 lower-case
+// hex digits. Throws std::runtime_error when the text holds no certificate.
+std::string certificate_fingerprint(const std::string& cert_pem);
+
 }  // namespace kiv::test

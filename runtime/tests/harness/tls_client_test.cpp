@@ -8,19 +8,12 @@
 #include <thread>
 
 #include "fakes/fake_asr_server.hpp"
-#include "phone_mic/cert.hpp"
 
 namespace kiv::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = TlsClient::Clock;
-
-std::string fingerprint_of(const TestPki& pki) {
-    auto id = phone_mic::cert::build_identity(pki.cert_pem, pki.key_pem);
-    if (!id) throw std::runtime_error("test certificate: " + id.error().message());
-    return id->fingerprint;
-}
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUpgrade =
     "GET /v1/asr HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -41,7 +34,7 @@ TEST(TlsClient, TrustsOnlyThePinnedCertificate) {
     Script script;
     script.actions = {Action::send("pinned")};
     server.set_script(script);
-    const std::string right = fingerprint_of(*server.pki());
+    const std::string right = certificate_fingerprint(server.pki()->cert_pem);
     std::string wrong = right;
     wrong[0] = wrong[0] == '0' ? '1' : '0';
 
@@ -82,7 +75,7 @@ TEST(TlsClient, HowAReadEnds) {
     Script script;
     script.actions = {Action::sleep(100), Action::fin()};
     server.set_script(script);
-    const std::string fingerprint = fingerprint_of(*server.pki());
+    const std::string fingerprint = certificate_fingerprint(server.pki()->cert_pem);
 
     // Before the handshake the server waits for the client: nothing arrives before the deadline.
     {
@@ -119,7 +112,7 @@ TEST(TlsClient, HowAReadEnds) {
 
 TEST(TlsClient, PlainBytesToATlsPortEndTheConnection) {
     FakeAsrServer server(true);
-    TlsClient client(server.port(), fingerprint_of(*server.pki()));
+    TlsClient client(server.port(), certificate_fingerprint(server.pki()->cert_pem));
     client.write(kUpgrade);
     std::string in;
     EXPECT_EQ(read_until(client, in, "never sent"), TlsClient::Read::Closed);

@@ -24,6 +24,8 @@ TEST(EventPumps, LinesAreByteExact) {
          R"({"duration_ms":812,"event":"hotkey-released","id":"dictate","released_at":1765950000123})"},
         {event_pumps::recorded_line(ModifierDown{4}), R"({"event":"hotkey-recorded","key":"RightOption","phase":"pressed"})"},
         {event_pumps::recorded_line(ModifierUp{0}), R"({"event":"hotkey-recorded","key":"Fn","phase":"released"})"},
+        {event_pumps::recorded_line(ModifierUp{8}), R"({"event":"hotkey-recorded","key":"RightControl","phase":"released"})"},
+        {event_pumps::recorded_line(ModifierUp{9}), R"({"event":"hotkey-recorded","key":"Unknown","phase":"released"})"},
         {event_pumps::recorded_line(RecordedAccelerator{"CommandOrControl+Shift+A"}),
          R"({"accelerator":"CommandOrControl+Shift+A","event":"hotkey-recorded"})"},
         {event_pumps::keyboard_line(ObservedText{"a \"quoted\"\nline é"}),

@@ -145,9 +145,9 @@ TEST(HotkeySilentMode, ProcessWideStateStartsDisabled) {
     EXPECT_FALSE(silent_mode::is_silenced(front.lookup()));
     silent_mode::set_state(true, {"com.apple.Terminal"});
     EXPECT_TRUE(silent_mode::is_silenced(front.lookup()));
-    auto a = silent_mode::apply_silent_mode_filter(action_of({HotkeyPressed{"g"}}, true), true);
+    auto a = silent_mode::global().apply_filter(action_of({HotkeyPressed{"g"}}, true), true);
     EXPECT_TRUE(a.events.empty());
-    a = silent_mode::apply_silent_mode_filter(action_of({HotkeyReleased{"g", 1}}, true), false);
+    a = silent_mode::global().apply_filter(action_of({HotkeyReleased{"g", 1}}, true), false);
     EXPECT_TRUE(a.events.empty());
     silent_mode::set_state(false, {});
     EXPECT_FALSE(silent_mode::is_silenced(front.lookup()));

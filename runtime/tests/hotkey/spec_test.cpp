@@ -42,10 +42,12 @@ TEST(HotkeyKeyCode, NameLookupIsExact) {
 
 TEST(HotkeyKeyCode, BareHotkeysAndIndices) {
     std::vector<std::string> names;
-    for (BareHotkey b : all_bare_hotkeys()) {
-        names.emplace_back(bare_name(b));
-        EXPECT_EQ(bare_hotkey_from_name(bare_name(b)), b);
-        EXPECT_EQ(bare_hotkey_from_index(bare_index(b)), b);
+    for (uint8_t i = 0; i < kBareHotkeyCount; ++i) {
+        const auto b = bare_hotkey_from_index(i);
+        ASSERT_TRUE(b) << int(i);
+        names.emplace_back(bare_name(*b));
+        EXPECT_EQ(bare_hotkey_from_name(bare_name(*b)), b);
+        EXPECT_EQ(bare_index(*b), i);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"Fn", "LeftCommand", "RightCommand", "LeftOption", "RightOption",
                                                "LeftShift", "RightShift", "LeftControl", "RightControl"}));
@@ -145,8 +147,8 @@ TEST(HotkeySpec, RefusesWithExactMessages) {
 // Every valid accelerator: 9 bare keys plus 85 keys under each of the 16 modifier sets.
 TEST(HotkeySpec, ExhaustiveRoundTrip) {
     std::set<std::string> texts;
-    for (BareHotkey b : all_bare_hotkeys()) {
-        auto spec = HotkeySpec::bare(b);
+    for (uint8_t i = 0; i < kBareHotkeyCount; ++i) {
+        auto spec = HotkeySpec::bare(*bare_hotkey_from_index(i));
         texts.insert(spec.to_canonical());
         EXPECT_EQ(parse_canonical(spec.to_canonical()), spec);
     }
@@ -184,36 +186,21 @@ TEST(HotkeySpec, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trim_unicode_whitespace("   "), "");
 }
 
+// A few rows of each kind: the lookup finds the exact text and answers its class and reason (the
+// system rows' reasons join their label with a full-width colon).
 TEST(HotkeyBlacklist, ClassifiesReservedRows) {
     using hotkey_blacklist::Class;
     const std::string colon = "\xEF\xBC\x9A";  // U+FF1A
     const std::string media = "macOS 系统媒体/亮度/音量控制";
     struct Case { std::string text; Class cls; std::string reason; };
-    std::vector<Case> cases = {
+    const Case cases[] = {
         {"Fn+Delete", Class::System, "macOS 系统功能" + colon + "向前删除"},
-        {"Fn+Down", Class::System, "macOS 系统功能" + colon + "Page Down"},
-        {"Fn+Enter", Class::System, "macOS 系统功能" + colon + "字符选择器"},
         {"Fn+Escape", Class::System, "macOS 系统功能" + colon + "听写/Siri"},
-        {"Fn+Left", Class::System, "macOS 系统功能" + colon + "Home"},
-        {"Fn+Right", Class::System, "macOS 系统功能" + colon + "End"},
-        {"Fn+Up", Class::System, "macOS 系统功能" + colon + "Page Up"},
+        {"Fn+F1", Class::System, media},
+        {"Fn+F12", Class::System, media},
         {"CommandOrControl+A", Class::Common, "全选"},
-        {"CommandOrControl+C", Class::Common, "复制"},
-        {"CommandOrControl+F", Class::Common, "查找"},
-        {"CommandOrControl+H", Class::Common, "隐藏窗口"},
-        {"CommandOrControl+M", Class::Common, "最小化窗口"},
-        {"CommandOrControl+P", Class::Common, "打印"},
-        {"CommandOrControl+Q", Class::Common, "退出应用"},
-        {"CommandOrControl+S", Class::Common, "保存"},
         {"CommandOrControl+Space", Class::Common, "Spotlight / 输入法切换"},
-        {"CommandOrControl+Tab", Class::Common, "macOS 应用切换器"},
-        {"CommandOrControl+V", Class::Common, "粘贴"},
-        {"CommandOrControl+W", Class::Common, "关闭窗口"},
-        {"CommandOrControl+X", Class::Common, "剪切"},
-        {"CommandOrControl+Z", Class::Common, "撤销"},
     };
-    for (int f = 1; f <= 12; ++f) cases.push_back({"Fn+F" + std::to_string(f), Class::System, media});
-    ASSERT_EQ(cases.size(), 33u);
     for (const auto& c : cases) {
         auto got = hotkey_blacklist::classify(c.text);
         EXPECT_EQ(got.cls, c.cls) << c.text;

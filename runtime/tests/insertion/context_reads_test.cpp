@@ -8,6 +8,7 @@
 #include "online_asr/app_context.hpp"
 #include "paste/macos.hpp"
 #include "platform/pasteboard.hpp"
+#include "platform/keyboard.hpp"
 #include "platform/sim/world.hpp"
 #include "selection.hpp"
 #include "support/json_in.hpp"
@@ -22,7 +23,7 @@ using nlohmann::json;
 using platform::sim::world;
 namespace pb = platform::pasteboard;
 
-constexpr platform::apps::Pid kEditor = 4242;
+constexpr platform::apps::Pid kReadsEditor = 4242;
 
 class ContextReadTest : public ::testing::Test {
 protected:
@@ -31,7 +32,7 @@ protected:
         paste::macos::settle_pending_restore();
         world().reset();
     }
-    static void tree(const char* windows) { ASSERT_TRUE(world().accessibility().set_tree(kEditor, json::parse(windows))); }
+    static void tree(const char* windows) { ASSERT_TRUE(world().accessibility().set_tree(kReadsEditor, json::parse(windows))); }
 };
 
 TEST_F(ContextReadTest, TextContextCases) {
@@ -107,7 +108,7 @@ protected:
     }
     bool clipboard_is_users() { return pb::items() == users_; }
     static void editor_text(const char* text, std::int64_t at, std::int64_t length) {
-        ASSERT_TRUE(world().accessibility().set_text(kEditor, std::nullopt, utf8_to_utf16(text),
+        ASSERT_TRUE(world().accessibility().set_text(kReadsEditor, std::nullopt, utf8_to_utf16(text),
                                                      platform::accessibility::AxRange{at, length}));
     }
     std::vector<pb::PasteboardItem> users_;
@@ -142,7 +143,7 @@ TEST_F(SelectionTest, CopyRules) {
                  : std::string(c.copy) == "late" ? platform::sim::AppBehaviour::Copy::Late
                                                  : platform::sim::AppBehaviour::Copy::Nothing;
         b.copy_delay = 300ms;
-        ASSERT_TRUE(world().apps().set_behaviour(kEditor, b));
+        ASSERT_TRUE(world().apps().set_behaviour(kReadsEditor, b));
         const auto r = selection::read_current_selection();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->text, c.selected);
@@ -191,7 +192,7 @@ TEST_F(SelectionTest, AClipboardOwedByAPasteComesBackBeforeTheProbe) {
     editor_text("pick me", 0, 4);
     platform::sim::AppBehaviour b;
     b.paste = platform::sim::AppBehaviour::Paste::Never;
-    ASSERT_TRUE(world().apps().set_behaviour(kEditor, b));
+    ASSERT_TRUE(world().apps().set_behaviour(kReadsEditor, b));
     // A history tool read the promise first: that paste's restore is due only a second later.
     world().pasteboard().set_history({platform::sim::ClipboardHistoryConfig::Mode::Inside});
     test::with_main_loop([&] {
@@ -207,12 +208,31 @@ TEST_F(SelectionTest, AClipboardOwedByAPasteComesBackBeforeTheProbe) {
     });
 }
 
-TEST(SelectionMarker, ZeroWidthSpacesAroundThirtyTwoPrintableCharacters) {
-    const auto m = selection::probe_marker();
-    ASSERT_EQ(m.size(), 38u);
+TEST_F(SelectionTest, TheMarkerIsZeroWidthSpacesAroundThirtyTwoPrintableCharacters) {
+    editor_text("abc", 1, 0);
+    platform::sim::AppBehaviour b;
+    b.copy = platform::sim::AppBehaviour::Copy::Nothing;
+    ASSERT_TRUE(world().apps().set_behaviour(kReadsEditor, b));
+    // What the pasteboard holds when the copy shortcut goes by: the marker.
+    namespace kb = platform::keyboard;
+    std::optional<std::string> at_copy;
+    const auto tap = kb::add_event_tap([&](const kb::KeyEvent& e) {
+        if (e.type == kb::EventType::KeyDown && (e.flags & kb::kFlagMaskCommand) && !at_copy)
+            at_copy = pb::string_for_type().value_or("(nothing)");
+        return kb::TapAnswer::Pass;
+    });
+    ASSERT_TRUE(tap);
+    const auto r = selection::read_current_selection();
+    kb::remove_event_tap(*tap);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->is_empty);
+    EXPECT_TRUE(clipboard_is_users());
+    ASSERT_TRUE(at_copy);
+    const std::string& m = *at_copy;
+    ASSERT_EQ(m.size(), 38u) << m;
     EXPECT_TRUE(m.starts_with("\u200B"));
     EXPECT_TRUE(m.ends_with("\u200B"));
-    for (char c : m.substr(3, 32)) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << c;
+    for (char c : std::string_view(m).substr(3, 32)) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << c;
 }
 
 TEST(AppContextPayloadReading, Rules) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_asr_server.hpp"
+#include "harness/test_runtime.hpp"
 #include "online_asr/online_asr.hpp"
 #include "support/json_out.hpp"
 #include "support/runtime.hpp"
@@ -59,11 +60,7 @@ private:
     std::vector<std::string> lines_;
 };
 
-inline std::unique_ptr<rt::Runtime> make_runtime() {
-    auto r = rt::Runtime::build(2);
-    if (!r) throw std::runtime_error("runtime");
-    return std::move(*r);
-}
+using test::make_runtime;
 
 // PCM16 little-endian values of a byte string.
 inline std::vector<std::int16_t> pcm_values(const std::string& bytes) {

@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kReady = R"({"type":"channel_ready"})";
+constexpr const char* kChannelReady = R"({"type":"channel_ready"})";
 constexpr const char* kQuota = "Weekly voice word quota is exhausted.";
 
 class ChannelCore : public ::testing::Test {
@@ -31,7 +31,7 @@ protected:
 
     // The channel is ready and session "s1" owns it; its downlink queue is kept here.
     void ready_and_claimed() {
-        handle(FrameReceived{ws::Message::text(kReady)});
+        handle(FrameReceived{ws::Message::text(kChannelReady)});
         auto [tx, rx] = rt::mpsc::unbounded_channel<ws::Message>();
         downlink_.emplace(std::move(rx));
         auto st = state_->lock();
@@ -126,7 +126,7 @@ TEST_F(ChannelCore, CloseAlreadyReceivedDecidesOverTheWriteItMadeFail) {
         EXPECT_EQ(out->detail, fmt::format("ws close code=4403 reason={}", kQuota));
         EXPECT_TRUE(is_rejection(out->code));
         // Nothing happens after the end.
-        EXPECT_TRUE(handle(FrameReceived{ws::Message::text(kReady)}, 15002ms).empty());
+        EXPECT_TRUE(handle(FrameReceived{ws::Message::text(kChannelReady)}, 15002ms).empty());
     }
 }
 
@@ -189,7 +189,7 @@ TEST_F(ChannelCore, ReadyDeadlinePingsAndPongDeadline) {
         EXPECT_EQ(ended(out)->detail, "channel_ready timeout");
     }
 
-    auto ready = handle(FrameReceived{ws::Message::text(kReady)}, 1000ms);
+    auto ready = handle(FrameReceived{ws::Message::text(kChannelReady)}, 1000ms);
     EXPECT_TRUE(find<ChannelReady>(ready));
     EXPECT_TRUE(find<WakeWaiters>(ready));
     EXPECT_EQ(state_->lock()->kind, StateKind::Idle);
@@ -219,7 +219,7 @@ TEST_F(ChannelCore, ReadyDeadlinePingsAndPongDeadline) {
 }
 
 TEST_F(ChannelCore, PingWriteThatTimesOutEndsTheConnection) {
-    handle(FrameReceived{ws::Message::text(kReady)});
+    handle(FrameReceived{ws::Message::text(kChannelReady)});
     ASSERT_TRUE(find<WriteMessage>(handle(TimerFired{}, 15000ms)));
     auto out = handle(WriteDone{WritePurpose::Ping, WriteResult::TimedOut}, 25000ms);
     ASSERT_TRUE(ended(out));

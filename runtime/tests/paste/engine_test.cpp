@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using platform::sim::world;
 namespace pb = platform::pasteboard;
 
-constexpr platform::apps::Pid kEditor = 4242;
+constexpr platform::apps::Pid kPasteEditor = 4242;
 
 class PasteEngineTest : public ::testing::Test {
 protected:
@@ -40,13 +40,13 @@ protected:
         world().reset();
     }
     bool clipboard_is_users() { return pb::items() == users_; }
-    static std::string editor_text() { return utf16_to_utf8(world().accessibility().focused_text(kEditor).value_or(u"")); }
+    static std::string editor_text() { return utf16_to_utf8(world().accessibility().focused_text(kPasteEditor).value_or(u"")); }
     static Clock::time_point in_8s() { return Clock::now() + 8s; }
     static void editor_pastes(platform::sim::AppBehaviour::Paste mode, std::chrono::milliseconds delay = 0ms) {
         platform::sim::AppBehaviour b;
         b.paste = mode;
         b.paste_delay = delay;
-        ASSERT_TRUE(world().apps().set_behaviour(kEditor, b));
+        ASSERT_TRUE(world().apps().set_behaviour(kPasteEditor, b));
     }
     // Polls until `check` holds; the time it took, or nothing when `within` passed first.
     template <typename F>
@@ -237,7 +237,7 @@ TEST_F(PasteEngineTest, FailuresBeforeTheReadGiveTheClipboardBack) {
             if (c.restored) { EXPECT_TRUE(clipboard_is_users()); }
             EXPECT_FALSE(engine().active_generation());
         });
-        auto app = world().apps().find(kEditor, std::nullopt);
+        auto app = world().apps().find(kPasteEditor, std::nullopt);
         EXPECT_EQ(app->activity.pasted.size(), 0u);
         TearDown();
     }

@@ -84,7 +84,6 @@ TEST(PhoneMessages, UpgradeHeaderChecks) {
     for (const auto& c : cases)
         EXPECT_EQ(upgrade_headers_valid(c.upgrade, c.connection, c.key, c.version), c.ok)
             << c.upgrade.value_or("-") << " " << (c.connection.empty() ? "" : c.connection[0]);
-    EXPECT_EQ(websocket_accept(key), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "fakes/device_auth.hpp"
 #include "phone_mic/labels.hpp"
 #include "support/uuid.hpp"
 #include "phone_mic/protocol.hpp"
@@ -7,11 +8,14 @@
 namespace kiv::phone_mic::protocol {
 namespace {
 
+namespace device_auth = kiv::test::device_auth;
+
 const Bytes kKey(32, 7);
 const std::string kNonce = b64_encode(Bytes(32, 9));
 
+// The MACs are the ones a device computes (the test peers' own code).
 TEST(PhoneProtocol, MacAcceptsOnlyTheFullTagOverTheNonceText) {
-    std::string mac = device_mac(kKey, kNonce, "dev-1");
+    std::string mac = device_auth::mac(kKey, kNonce, "dev-1");
     auto tag = *b64_decode(mac);
     Bytes short_tag(tag.begin(), tag.end() - 1);
     Bytes long_tag = tag;
@@ -26,21 +30,20 @@ TEST(PhoneProtocol, MacAcceptsOnlyTheFullTagOverTheNonceText) {
         {unpadded, false},
         {b64_encode(short_tag), false},
         {b64_encode(long_tag), false},
-        {device_mac(kKey, kNonce, "dev-2"), false},
-        {device_mac(Bytes(32, 8), kNonce, "dev-1"), false},
+        {device_auth::mac(kKey, kNonce, "dev-2"), false},
+        {device_auth::mac(Bytes(32, 8), kNonce, "dev-1"), false},
         {"not base64!", false},
     };
     for (const auto& c : cases) EXPECT_EQ(verify_mac(kKey, kNonce, "dev-1", c.mac), c.ok) << c.mac;
     // Over the decoded nonce bytes instead of its text: refused.
     auto raw = *b64_decode(kNonce);
     std::string raw_text(raw.begin(), raw.end());
-    EXPECT_FALSE(verify_mac(kKey, kNonce, "dev-1", device_mac(kKey, raw_text, "dev-1")));
+    EXPECT_FALSE(verify_mac(kKey, kNonce, "dev-1", device_auth::mac(kKey, raw_text, "dev-1")));
 }
 
 WatchGrant signed_grant(std::int64_t issued, std::int64_t expires, const Bytes& key = kKey) {
-    WatchGrant g{"phone-1", "watch-1", issued, expires, ""};
-    g.sig = b64_encode(hmac_sha256(key, grant_message(g)));
-    return g;
+    return WatchGrant{"phone-1", "watch-1", issued, expires,
+                      device_auth::grant_signature(key, "phone-1", "watch-1", issued, expires)};
 }
 
 TEST(PhoneProtocol, GrantSpanSignatureAndClockWindow) {
@@ -80,7 +83,7 @@ TEST(PhoneProtocol, HexAndLabels) {
         EXPECT_EQ(label.back(), '|');
         for (char c : label) EXPECT_TRUE(c >= 0x20 && c <= 0x7e);
     }
-    EXPECT_EQ(derive_watch_key(kKey, "watch-1").size(), 32u);
+    EXPECT_EQ(derive_watch_key(kKey, "watch-1"), device_auth::watch_key(kKey, "watch-1"));
     auto u = kiv::uuid_v4();
     EXPECT_EQ(u.size(), 36u);
     EXPECT_EQ(u[14], '4');

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "fakes/device_auth.hpp"
 #include "phone_mic/protocol.hpp"
 #include "phone_mic/state.hpp"
 
@@ -324,7 +325,7 @@ TEST_F(PhoneRegistry, PairingCodesAndRateLimit) {
     EXPECT_EQ(s().try_pair("10.0.0.1", code->code, "P", "M").error(), "pair_code_invalid");
     // Authentication with the MAC over the nonce text.
     std::string nonce = protocol::b64_encode(protocol::random_bytes(32));
-    EXPECT_EQ(*s().try_auth("10.0.0.1", paired->device_id, nonce, protocol::device_mac(paired->key, nonce, paired->device_id)),
+    EXPECT_EQ(*s().try_auth("10.0.0.1", paired->device_id, nonce, test::device_auth::mac(paired->key, nonce, paired->device_id)),
               "Phone");
     // Four more failures block the address (the invalid try above was the first).
     for (int i = 0; i < 3; ++i) EXPECT_EQ(s().try_pair("10.0.0.1", "WRONG", "P", "M").error(), "pair_code_invalid");

@@ -8,9 +8,9 @@
 #include <limits>
 #include <thread>
 
+#include "fakes/device_auth.hpp"
 #include "fakes/watch_client.hpp"
 #include "phone_mic/phone_listener.hpp"
-#include "phone_mic/protocol.hpp"
 #include "phone_mic/state.hpp"
 
 namespace kiv::test {
@@ -19,7 +19,6 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-namespace proto = kiv::phone_mic::protocol;
 
 const std::vector<std::uint8_t> kPhoneKey(32, 7);
 
@@ -81,7 +80,7 @@ protected:
 
     static json devices(bool with_phone = true) {
         json list = json::array();
-        if (with_phone) list.push_back({{"deviceId", "phone-1"}, {"name", "Phone"}, {"key", proto::b64_encode(kPhoneKey)}});
+        if (with_phone) list.push_back({{"deviceId", "phone-1"}, {"name", "Phone"}, {"key", device_auth::base64(kPhoneKey)}});
         return list;
     }
 
@@ -185,7 +184,7 @@ TEST_F(WatchServer, WatchConnectsThroughItsParentPhoneAndReportsAvailability) {
     ASSERT_TRUE(paired);
     EXPECT_EQ(*paired, (json{{"event", "phone-mic-paired"}, {"kind", "watch"}, {"parentDeviceId", "phone-1"},
                              {"deviceId", "watch-1"}, {"name", "Test Watch"}, {"model", "Watch7,1"},
-                             {"key", proto::b64_encode(w->key())}}));
+                             {"key", device_auth::base64(w->key())}}));
     auto device = wait_event("phone-mic-device");
     ASSERT_TRUE(device);
     EXPECT_EQ((*device)["connected"], true);
@@ -245,12 +244,12 @@ TEST_F(WatchServer, ConnectChecksAnswerInTheirOrder) {
         {"no grant", [](json& b, WatchClient&) { b.erase("grant"); }, 401, "auth_failed"},
         {"grant of another watch", [&](json& b, WatchClient&) { b["grant"] = other->fresh_grant(); }, 401, "auth_failed"},
         {"parent unknown", [](json& b, WatchClient&) { b["grant"]["parentDeviceId"] = "phone-x"; }, 401, "auth_failed"},
-        {"bad signature", [](json& b, WatchClient&) { b["grant"]["sig"] = proto::b64_encode(proto::Bytes(32, 0)); }, 401, "auth_failed"},
+        {"bad signature", [](json& b, WatchClient&) { b["grant"]["sig"] = device_auth::base64(device_auth::Bytes(32, 0)); }, 401, "auth_failed"},
         {"span over a day", [&](json& b, WatchClient& w) { b["grant"] = w.grant(now, now + 86401); }, 401, "auth_failed"},
         {"expired grant", [&](json& b, WatchClient& w) { b["grant"] = w.grant(now - 1000, now - 300); }, 401, "grant_expired"},
         {"grant from the future", [&](json& b, WatchClient& w) { b["grant"] = w.grant(now + 310, now + 1000); }, 401, "clock_skew"},
         {"MAC under the phone's key", [](json& b, WatchClient&) {
-             b["mac"] = proto::device_mac(kPhoneKey, "x", "watch-1");
+             b["mac"] = device_auth::mac(kPhoneKey, "x", "watch-1");
          }, 401, "auth_failed"},
         {"array of six", [](json& b, WatchClient&) {
              b = json::array({1, b["deviceId"], "watch", b["deviceName"], nullptr, b["mac"]});
@@ -384,7 +383,7 @@ TEST_F(WatchServer, RepeatedAuthFailuresBlockTheAddressForChallengeAndConnect) {
         auto ch = bad->challenge();
         ASSERT_EQ(ch.status, 200) << i;
         json body = bad->connect_body(ch.json["nonce"], bad->fresh_grant());
-        body["mac"] = proto::b64_encode(proto::Bytes(32, 1));
+        body["mac"] = device_auth::base64(device_auth::Bytes(32, 1));
         expect_error(bad->request("POST", "/v1/watch/connect", {{"Content-Type", "application/json"}}, body.dump()), 401,
                      "auth_failed", "failure " + std::to_string(i));
     }

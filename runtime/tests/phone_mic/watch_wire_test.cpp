@@ -107,17 +107,17 @@ TEST(WatchChunk, BodySplitsIntoOneToThreeFrames) {
 }
 
 // Queues chunk `seq` (marked final or not); "deliver" lists the sequence numbers delivered as a result.
-struct Step {
+struct WireStep {
     std::uint32_t seq;
     bool final;
     std::string_view want;                 // empty: accepted
     std::vector<std::uint32_t> delivered;  // in order
 };
 
-void run(const std::vector<Step>& steps, const std::string& name) {
+void run_wire_steps(const std::vector<WireStep>& steps, const std::string& name) {
     Upload up;
     for (std::size_t i = 0; i < steps.size(); ++i) {
-        const Step& s = steps[i];
+        const WireStep& s = steps[i];
         Chunk c;
         c.seq = s.seq;
         c.final = s.final;
@@ -138,18 +138,18 @@ void run(const std::vector<Step>& steps, const std::string& name) {
 }
 
 TEST(WatchUpload, ChunksAreDeliveredInSequenceWithinTheWindow) {
-    run({{1, false, "", {}}, {2, true, "", {}}, {0, false, "", {0, 1, 2}}}, "out of order");
-    run({{0, false, "", {0}}, {0, false, "", {}}, {1, false, "", {1}}}, "repeat");
-    run({{3, false, "", {}}, {3, false, "", {}}, {0, false, "", {0}}}, "repeat while waiting");
-    run({{63, false, "", {}}, {64, false, "seq_out_of_window", {}}}, "window");
-    run({{0, false, "", {0}}, {64, false, "", {}}, {65, false, "seq_out_of_window", {}}}, "window moves");
+    run_wire_steps({{1, false, "", {}}, {2, true, "", {}}, {0, false, "", {0, 1, 2}}}, "out of order");
+    run_wire_steps({{0, false, "", {0}}, {0, false, "", {}}, {1, false, "", {1}}}, "repeat");
+    run_wire_steps({{3, false, "", {}}, {3, false, "", {}}, {0, false, "", {0}}}, "repeat while waiting");
+    run_wire_steps({{63, false, "", {}}, {64, false, "seq_out_of_window", {}}}, "window");
+    run_wire_steps({{0, false, "", {0}}, {64, false, "", {}}, {65, false, "seq_out_of_window", {}}}, "window moves");
 }
 
 TEST(WatchUpload, FinalChunkBoundsTheCapture) {
-    run({{5, true, "", {}}, {6, false, "invalid_final_seq", {}}, {3, true, "invalid_final_seq", {}}, {3, false, "", {}},
+    run_wire_steps({{5, true, "", {}}, {6, false, "invalid_final_seq", {}}, {3, true, "invalid_final_seq", {}}, {3, false, "", {}},
          {5, true, "", {}}},
         "after a final 5");
-    run({{7, false, "", {}}, {5, true, "invalid_final_seq", {}}}, "final below a waiting chunk");
+    run_wire_steps({{7, false, "", {}}, {5, true, "invalid_final_seq", {}}}, "final below a waiting chunk");
     Upload up;
     Chunk last;
     last.seq = 0;

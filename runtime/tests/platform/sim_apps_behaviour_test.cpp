@@ -18,14 +18,14 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace pb = platform::pasteboard;
 
-constexpr apps::Pid kEditor = 4242;
+constexpr apps::Pid kSimEditor = 4242;
 
 class SimAppsTest : public ::testing::Test {
 protected:
     void SetUp() override { world().reset(); }
     void TearDown() override { world().reset(); }
     static json op(const json& req) { return json::parse(handle_request_line(req.dump())); }
-    static json editor() { return op({{"op", "app_text"}, {"pid", kEditor}}); }
+    static json editor() { return op({{"op", "app_text"}, {"pid", kSimEditor}}); }
     static void command(char key) { op({{"op", "press"}, {"key", std::string(1, key)}, {"modifiers", {"Command"}}}); }
     template <typename F>
     static bool eventually(F check) {
@@ -43,7 +43,7 @@ TEST_F(SimAppsTest, EditorTakesTypedTextAndRecordsReturn) {
     const auto e = editor();
     EXPECT_EQ(e["text"], "Hi there");
     EXPECT_EQ(e["returns"], 1);
-    EXPECT_EQ(op({{"op", "received_keys"}, {"pid", kEditor}})["text"], "Hi there\n");  // the keys themselves
+    EXPECT_EQ(op({{"op", "received_keys"}, {"pid", kSimEditor}})["text"], "Hi there\n");  // the keys themselves
 }
 
 TEST_F(SimAppsTest, EditorPastesAtOnceLateOrNever) {
@@ -56,7 +56,7 @@ TEST_F(SimAppsTest, EditorPastesAtOnceLateOrNever) {
         SCOPED_TRACE(c.mode);
         SetUp();
         world().pasteboard().set_text("clip");
-        op({{"op", "set_app_behaviour"}, {"pid", kEditor}, {"paste", c.mode}, {"pasteDelayMs", c.delay_ms}});
+        op({{"op", "set_app_behaviour"}, {"pid", kSimEditor}, {"paste", c.mode}, {"pasteDelayMs", c.delay_ms}});
         const auto start = std::chrono::steady_clock::now();
         command('v');
         if (c.pasted) {
@@ -91,7 +91,7 @@ TEST_F(SimAppsTest, CommandShortcutsWorkUnderALayoutWithoutLatinLetters) {
     ASSERT_TRUE(eventually([] { return editor()["text"] == "clip"; }));
     EXPECT_EQ(editor()["pasteRequests"], 1);
 
-    ASSERT_TRUE(world().accessibility().set_text(kEditor, std::nullopt, u"clip", accessibility::AxRange{0, 4}));
+    ASSERT_TRUE(world().accessibility().set_text(kSimEditor, std::nullopt, u"clip", accessibility::AxRange{0, 4}));
     world().pasteboard().set_text("before");
     command('c');
     EXPECT_TRUE(eventually([] { return pb::string_for_type() == "clip"; }));
@@ -103,18 +103,18 @@ TEST_F(SimAppsTest, CommandShortcutsWorkUnderALayoutWithoutLatinLetters) {
 }
 
 TEST_F(SimAppsTest, EditorCopiesItsSelectionOrItsLine) {
-    ASSERT_TRUE(world().accessibility().set_text(kEditor, std::nullopt, u"one\ntwo three", accessibility::AxRange{4, 3}));
+    ASSERT_TRUE(world().accessibility().set_text(kSimEditor, std::nullopt, u"one\ntwo three", accessibility::AxRange{4, 3}));
     command('c');
     ASSERT_TRUE(eventually([] { return pb::string_for_type() == "two"; }));
     EXPECT_EQ(editor()["copies"], 1);
 
     // Nothing selected: nothing copied, or the caret's line with its line feed.
     world().pasteboard().set_text("before");
-    ASSERT_TRUE(world().accessibility().set_text(kEditor, std::nullopt, std::nullopt, accessibility::AxRange{6, 0}));
+    ASSERT_TRUE(world().accessibility().set_text(kSimEditor, std::nullopt, std::nullopt, accessibility::AxRange{6, 0}));
     command('c');
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(pb::string_for_type(), "before");
-    op({{"op", "set_app_behaviour"}, {"pid", kEditor}, {"copyLineWhenEmpty", true}});
+    op({{"op", "set_app_behaviour"}, {"pid", kSimEditor}, {"copyLineWhenEmpty", true}});
     command('c');
     EXPECT_TRUE(eventually([] { return pb::string_for_type() == "two three\n"; }));
 }
@@ -167,7 +167,7 @@ TEST_F(SimAppsTest, HistoryToolInItsThreeWays) {
 TEST_F(SimAppsTest, OperationsCheckTheirArguments) {
     EXPECT_EQ(op({{"op", "add_app"}, {"kind", "spreadsheet"}})["error"],
               "unknown application kind \"spreadsheet\" (editor, password, web)");
-    EXPECT_EQ(op({{"op", "set_app_behaviour"}, {"pid", kEditor}, {"paste", "soon"}})["error"],
+    EXPECT_EQ(op({{"op", "set_app_behaviour"}, {"pid", kSimEditor}, {"paste", "soon"}})["error"],
               "set_app_behaviour: member \"paste\" must be \"now\", \"late\" or \"never\"");
     EXPECT_EQ(op({{"op", "set_clipboard_history"}, {"mode", "poll"}, {"intervalMs", 0}})["error"],
               "set_clipboard_history: member \"intervalMs\" must be a whole number from 1 to 60000");

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> names_in(const fs::path& dir) {
+std::vector<std::string> sorted_names_in(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
@@ -72,7 +72,7 @@ TEST(ArchiveRecovery, EachLeftoverBecomesAPublishedRecordingOrIsRemoved) {
         ASSERT_EQ(leftovers.size(), 1u);
         EXPECT_EQ(leftovers[0].id, c.name);
         recover_leftover(leftovers[0]);
-        EXPECT_EQ(names_in(dir.path()), c.after);
+        EXPECT_EQ(sorted_names_in(dir.path()), c.after);
         EXPECT_EQ(log.lines_with(c.log).size(), 1u) << log.text();
         if (c.decoded) {
             std::ifstream in(fs::path(dir.path()) / (std::string(c.name) + ".ogg"), std::ios::binary);
@@ -95,7 +95,7 @@ TEST(ArchiveRecovery, TemporariesWithoutRawAudioAreRemovedByTheScan) {
     std::ofstream(fs::path(dir.path()) / "c.ogg") << "a published recording stays";
     test::StderrCapture log;
     EXPECT_TRUE(scan_leftovers(dir.path()).empty());
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"c.ogg"});
+    EXPECT_EQ(sorted_names_in(dir.path()), std::vector<std::string>{"c.ogg"});
     EXPECT_EQ(log.lines_with("a.ogg.tmp: no raw audio beside it").size(), 1u) << log.text();
 }
 

@@ -9,17 +9,14 @@
 
 #include "support/runtime.hpp"
 #include "support/sync.hpp"
+#include "harness/test_runtime.hpp"
 
 namespace kiv::rt {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Runtime> make_runtime(std::size_t workers = 4) {
-    auto rt = Runtime::build(workers);
-    EXPECT_TRUE(rt.has_value());
-    return std::move(*rt);
-}
+using test::make_runtime;
 
 asio::awaitable<std::vector<int>> drain(mpsc::Receiver<int>& rx) {
     std::vector<int> got;

@@ -13,6 +13,7 @@
 #include "support/sync.hpp"
 #include "support/thread.hpp"
 #include "harness/stderr_capture.hpp"
+#include "harness/test_runtime.hpp"
 
 namespace kiv::rt {
 namespace {
@@ -20,11 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::unique_ptr<Runtime> make_runtime(std::size_t workers = 4, Duration keep_alive = 10s) {
-    auto rt = Runtime::build(workers, keep_alive);
-    EXPECT_TRUE(rt.has_value());
-    return std::move(*rt);
-}
+using test::make_runtime;
 
 asio::awaitable<int> answer() {
     co_await sleep(1ms);

@@ -184,7 +184,7 @@ struct AnswerCase {
 };
 
 const std::string kJsonType = "application/json";
-const Headers kAuth{{"Authorization", "Bearer t"}};
+const Headers kBearer{{"Authorization", "Bearer t"}};
 const Headers kJson{{"Content-Type", "application/json"}};
 
 TEST_F(HttpServerTest, FrameworkAnswersInFrontOfHandlers) {
@@ -197,8 +197,8 @@ TEST_F(HttpServerTest, FrameworkAnswersInFrontOfHandlers) {
         {"open route, wrong method", "POST", "/health", {}, "", 405, "", std::nullopt, "GET,HEAD"},
         {"guard before 405", "POST", "/secure", {}, "", 401, "", std::nullopt, std::nullopt},
         {"guard before 405, with body", "POST", "/secure", {}, "{}", 401, "", std::nullopt, std::nullopt},
-        {"405 after guard passes", "POST", "/secure", kAuth, "", 405, "", std::nullopt, "GET,HEAD"},
-        {"guarded route passes", "GET", "/secure", kAuth, "", 200, "secret", kTextPlain, std::nullopt},
+        {"405 after guard passes", "POST", "/secure", kBearer, "", 405, "", std::nullopt, "GET,HEAD"},
+        {"guarded route passes", "GET", "/secure", kBearer, "", 200, "secret", kTextPlain, std::nullopt},
         {"guarded route refuses", "GET", "/secure", {{"Authorization", "bearer t"}}, "", 401, "", std::nullopt,
          std::nullopt},
         {"json body", "POST", "/json", kJson, R"({"a":1})", 200, R"({"a":1})", kJsonType, std::nullopt},

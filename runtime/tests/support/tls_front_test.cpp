@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <future>
 #include <set>
+#include <filesystem>
+#include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "fakes/fake_asr_server.hpp"
+#include "harness/test_runtime.hpp"
 #include "fakes/raw_tls_client.hpp"
 #include "phone_mic/cert.hpp"
 #include "support/runtime.hpp"
@@ -27,10 +30,17 @@ using namespace std::chrono_literals;
 using kiv::test::RawTlsClient;
 using kiv::test::WsFrame;
 
-std::unique_ptr<rt::Runtime> make_runtime() {
-    auto r = rt::Runtime::build(2);
-    if (!r) throw std::runtime_error("runtime");
-    return std::move(*r);
+using test::make_runtime;
+
+// A server identity made as the phone listener makes its own, in a directory of its own.
+phone_mic::cert::Identity make_identity() {
+    char dir[] = "/tmp/kiv-tls-front-XXXXXX";
+    if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp");
+    auto id = phone_mic::cert::load_or_create(dir);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (!id) throw std::runtime_error("identity: " + id.error().message());
+    return std::move(*id);
 }
 
 // Accepts one connection on 127.0.0.1 and runs `serve` on its front (TLS, or plain when `tls` is false),
@@ -41,16 +51,14 @@ public:
 
     OneFrontServer(rt::Runtime& rt, Serve serve, bool tls = true)
         : strand_(asio::make_strand(rt.executor())), acceptor_(strand_) {
-        const auto pki = kiv::test::make_test_pki();
-        auto id = phone_mic::cert::build_identity(pki.cert_pem, pki.key_pem);
-        if (!id) throw std::runtime_error("identity");
-        fingerprint_ = id->fingerprint;
+        auto id = make_identity();
+        fingerprint_ = id.fingerprint;
         asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
         acceptor_.open(ep.protocol());
         acceptor_.bind(ep);
         acceptor_.listen();
         port_ = acceptor_.local_endpoint().port();
-        asio::co_spawn(strand_, accept_one(tls ? id->tls : nullptr, std::move(serve), std::move(done_tx_)),
+        asio::co_spawn(strand_, accept_one(tls ? id.tls : nullptr, std::move(serve), std::move(done_tx_)),
                        asio::detached);
     }
     ~OneFrontServer() {

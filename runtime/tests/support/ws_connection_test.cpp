@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "fakes/fake_asr_server.hpp"
+#include "harness/test_runtime.hpp"
 #include "support/runtime.hpp"
 #include "support/tls_front.hpp"
 #include "support/ws_connection.hpp"
@@ -28,11 +29,7 @@ using kiv::test::FakeConnection;
 using kiv::test::FakeFrame;
 using kiv::test::Script;
 
-std::unique_ptr<rt::Runtime> make_runtime() {
-    auto r = rt::Runtime::build(2);
-    if (!r) throw std::runtime_error("runtime");
-    return std::move(*r);
-}
+using test::make_runtime;
 
 std::shared_ptr<WsConnection> connect(rt::Runtime& rt, const FakeAsrServer& server) {
     auto req = build_client_request(server.url(), {});
@@ -212,7 +209,7 @@ TEST(WsConnection, AbortDropsTheConnectionWithoutACloseFrame) {
 }
 
 // SHA-256 of the certificate's DER bytes, lower-case hex.
-std::string fingerprint_of(const std::string& cert_pem) {
+std::string cert_fingerprint(const std::string& cert_pem) {
     BIO* bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
     X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
@@ -294,7 +291,7 @@ TEST(WsConnection, PinnedCertificateAndLocalAddress) {
     auto tls = make_tls_server_config(pki.cert_pem, pki.key_pem);
     ASSERT_TRUE(tls);
     EchoPeerServer server(*rt, *tls);
-    const std::string fp = fingerprint_of(pki.cert_pem);
+    const std::string fp = cert_fingerprint(pki.cert_pem);
     std::string upper = fp;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::string other = fp;

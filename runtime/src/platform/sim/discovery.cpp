@@ -45,7 +45,7 @@ struct DiscoveryState {
     std::optional<std::vector<InterfaceAddress>> interfaces = default_interfaces();
 };
 
-Mutex<DiscoveryState>& state() {
+Mutex<DiscoveryState>& discovery_state() {
     static Mutex<DiscoveryState> s;
     return s;
 }
@@ -85,23 +85,23 @@ Result<std::optional<std::array<std::uint8_t, 4>>> parse_ipv4(const std::string&
 }  // namespace
 
 void discovery_reset() {
-    auto s = state().lock();
+    auto s = discovery_state().lock();
     *s = DiscoveryState{};
 }
 
-std::vector<DiscoveryRegistration> discovery_registrations() { return state().lock()->registrations; }
+std::vector<DiscoveryRegistration> discovery_registrations() { return discovery_state().lock()->registrations; }
 
 std::vector<DiscoveryRegistration> discovery_live_registrations() {
     std::vector<DiscoveryRegistration> out;
-    for (auto& r : state().lock()->registrations)
+    for (auto& r : discovery_state().lock()->registrations)
         if (r.live) out.push_back(r);
     return out;
 }
 
-void discovery_script(DiscoveryScript script) { state().lock()->script = std::move(script); }
+void discovery_script(DiscoveryScript script) { discovery_state().lock()->script = std::move(script); }
 
 void discovery_set_interfaces(std::optional<std::vector<InterfaceAddress>> interfaces) {
-    state().lock()->interfaces = std::move(interfaces);
+    discovery_state().lock()->interfaces = std::move(interfaces);
 }
 
 Result<nlohmann::ordered_json> op_discovery_registrations(const nlohmann::json& req) {
@@ -187,7 +187,7 @@ DNSServiceErrorType service_register(ServiceRef** ref, DNSServiceFlags, std::uin
                                      void* context) {
     if (!ref) return kDNSServiceErr_Unknown;
     *ref = nullptr;
-    auto s = sim::state().lock();
+    auto s = sim::discovery_state().lock();
     sim::DiscoveryScript script = std::exchange(s->script, {});
     if (script.register_error) return *script.register_error;
     auto r = std::make_unique<ServiceRef>();
@@ -240,7 +240,7 @@ DNSServiceErrorType process_result(ServiceRef* ref) {
 void ref_deallocate(ServiceRef* ref) {
     if (!ref) return;
     {
-        auto s = sim::state().lock();
+        auto s = sim::discovery_state().lock();
         for (auto& r : s->registrations)
             if (r.id == ref->registration_id) r.live = false;
     }
@@ -248,7 +248,7 @@ void ref_deallocate(ServiceRef* ref) {
     delete ref;
 }
 
-std::optional<std::vector<InterfaceAddress>> interface_addresses() { return sim::state().lock()->interfaces; }
+std::optional<std::vector<InterfaceAddress>> interface_addresses() { return sim::discovery_state().lock()->interfaces; }
 
 }  // namespace discovery
 

@@ -1,1 +1,1 @@
-#include "platform/sim/world.hpp"
+#include "platform/keyboard.hpp"
