@@ -1,100 +1,27 @@
 // The built kiv-runtime's control API against a bare Beast server, in one run, with the same load:
-// exec -> ready line (median of 15 starts), then `wrk --latency` on GET /health at each connection count,
-// throughput, p50/p99 and CPU per request (user + system time of the server process over the run),
-// with the ratios runtime / bare. Not a test: it prints figures.
+// `wrk --latency` at each connection count on GET /health and on an authenticated route that answers
+// from memory (GET /permissions, with the bearer token; the bare server answers it like any path),
+// the two servers driven in alternating rounds. For each: throughput, p50/p99 and CPU per request
+// (user + system time of the server process over the run / requests), medians over the rounds, and the
+// ratios runtime / bare. Not a test: it prints figures.
 //
-//   bench_control_api [--runtime PATH] [--bare PATH] [--connections 1,32,256] [--seconds 5] [--path /health]
+//   bench_control_api [--runtime PATH] [--bare PATH] [--connections 1,32,256] [--seconds 3] [--rounds 5]
+//                     [--paths /health,/permissions]
 //
 // Defaults: kiv-runtime from the build's bin directory and bench_bare_http_server next to this program.
 // Needs `wrk` on PATH.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <fstream>
-#include <optional>
-#include <signal.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
+
+#include "child_process.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-    int port = 0;
-};
-
-std::string dir_of(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-// Starts `program` with stdout on a pipe and stdin on /dev/null; returns once the first stdout line with
-// a "port" member arrived (or the child failed).
-std::optional<Child> start(const std::string& program, const std::string& home, double* ready_ms) {
-    int fds[2];
-    if (::pipe(fds) != 0) return std::nullopt;
-    auto t0 = Clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, 0);
-        ::dup2(devnull, 2);
-        ::close(fds[0]);
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("KIV_RUNTIME_TOKEN", "bench-token", 1);
-        ::unsetenv("KIV_PARENT_WATCH");
-        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    if (ready_ms) *ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    auto p = line.find("\"port\":");
-    if (p == std::string::npos) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        ::close(fds[0]);
-        return std::nullopt;
-    }
-    return Child{pid, fds[0], std::atoi(line.c_str() + p + 7)};
-}
-
-void stop(Child& c) {
-    ::kill(c.pid, SIGKILL);
-    ::waitpid(c.pid, nullptr, 0);
-    ::close(c.out);
-}
-
-// User + system CPU time of `pid` in seconds.
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close_paren = all.rfind(')');
-    if (close_paren == std::string::npos) return 0;
-    std::istringstream fields(all.substr(close_paren + 2));
-    std::string f;
-    double utime = 0, stime = 0;
-    for (int i = 3; fields >> f; ++i) {
-        if (i == 14) utime = std::stod(f);
-        if (i == 15) {
-            stime = std::stod(f);
-            break;
-        }
-    }
-    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+using namespace kiv::bench;
 
 double parse_latency_ms(const std::string& text) {
     double v = std::atof(text.c_str());
@@ -107,12 +34,16 @@ double parse_latency_ms(const std::string& text) {
 struct Load {
     double rps = 0, p50_ms = 0, p99_ms = 0, cpu_us_per_req = 0;
     long requests = 0;
+    bool failed = false;  // some answers were not 2xx
 };
+
+constexpr const char* kToken = "bench-token";
 
 Load drive(const Child& c, int connections, int seconds, const std::string& path) {
     // wrk needs at least as many connections as threads.
-    std::string cmd = "wrk -t" + std::to_string(connections < 2 ? 1 : 2) + " -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
-                      "s --latency http://127.0.0.1:" + std::to_string(c.port) + path + " 2>&1";
+    std::string cmd = "wrk -t" + std::to_string(connections < 2 ? 1 : 2) + " -c" + std::to_string(connections) +
+                      " -d" + std::to_string(seconds) + "s --latency -H 'Authorization: Bearer " + kToken +
+                      "' http://127.0.0.1:" + std::to_string(c.port) + path + " 2>&1";
     double cpu0 = cpu_seconds(c.pid);
     FILE* p = ::popen(cmd.c_str(), "r");
     Load l;
@@ -127,6 +58,7 @@ Load drive(const Child& c, int connections, int seconds, const std::string& path
         if (a == "99%") l.p99_ms = parse_latency_ms(b);
         if (a == "Requests/sec:") l.rps = std::atof(b.c_str());
         if (line.find("requests in") != std::string::npos) l.requests = std::atol(a.c_str());
+        if (a == "Non-2xx") l.failed = true;
     }
     ::pclose(p);
     double cpu = cpu_seconds(c.pid) - cpu0;
@@ -134,9 +66,28 @@ Load drive(const Child& c, int connections, int seconds, const std::string& path
     return l;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+// Medians of each figure over the rounds.
+Load medians(const std::vector<Load>& runs) {
+    auto of = [&](double Load::*f) {
+        std::vector<double> v;
+        for (const auto& r : runs) v.push_back(r.*f);
+        return median(v);
+    };
+    Load m;
+    m.rps = of(&Load::rps);
+    m.p50_ms = of(&Load::p50_ms);
+    m.p99_ms = of(&Load::p99_ms);
+    m.cpu_us_per_req = of(&Load::cpu_us_per_req);
+    for (const auto& r : runs) m.failed = m.failed || r.failed;
+    return m;
+}
+
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string item; std::getline(in, item, ',');)
+        if (!item.empty()) out.push_back(item);
+    return out;
 }
 
 }  // namespace
@@ -144,63 +95,58 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     std::string self = argv[0];
     std::string runtime = dir_of(self) + "/kiv-runtime";
-    if (::access(runtime.c_str(), X_OK) != 0) runtime = dir_of(self) + "/../bin/kiv-runtime";
     std::string bare = dir_of(self) + "/bench_bare_http_server";
     std::vector<int> connections = {1, 32, 256};
-    int seconds = 5;
-    std::string path = "/health";
+    std::vector<std::string> paths = {"/health", "/permissions"};
+    int seconds = 3;
+    int rounds = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
         if (k == "--runtime") runtime = v;
         if (k == "--bare") bare = v;
-        if (k == "--seconds") seconds = std::atoi(v.c_str());
-        if (k == "--path") path = v;
+        if (k == "--seconds") seconds = std::max(1, std::atoi(v.c_str()));
+        if (k == "--rounds") rounds = std::max(1, std::atoi(v.c_str()));
+        if (k == "--paths") paths = split(v);
         if (k == "--connections") {
             connections.clear();
-            std::istringstream in(v);
-            for (std::string n; std::getline(in, n, ',');) connections.push_back(std::atoi(n.c_str()));
+            for (const auto& n : split(v)) connections.push_back(std::atoi(n.c_str()));
         }
     }
     char tmpl[] = "/tmp/kiv-bench-XXXXXX";
-    std::string home = ::mkdtemp(tmpl);
+    const char* made = ::mkdtemp(tmpl);
+    if (!made) return 1;
+    std::string home = made;
 
-    // Start-up: exec -> ready line, alternating the two programs.
-    std::vector<double> ready_rt, ready_bare;
-    for (int i = 0; i < 15; ++i) {
-        double ms = 0;
-        if (auto c = start(runtime, home, &ms)) {
-            ready_rt.push_back(ms);
-            stop(*c);
-        }
-        if (auto c = start(bare, home, &ms)) {
-            ready_bare.push_back(ms);
-            stop(*c);
-        }
-    }
-    if (ready_rt.empty() || ready_bare.empty()) {
+    auto rt = start_child(runtime, home, kToken);
+    auto br = start_child(bare, home, kToken);
+    if (!rt || !br) {
         std::fprintf(stderr, "could not start %s or %s\n", runtime.c_str(), bare.c_str());
         return 1;
     }
-    std::printf("exec -> ready (median of %zu): runtime %.1f ms, bare %.1f ms, ratio %.2f\n", ready_rt.size(),
-                median(ready_rt), median(ready_bare), median(ready_rt) / median(ready_bare));
-
-    auto rt = start(runtime, home, nullptr);
-    auto br = start(bare, home, nullptr);
-    if (!rt || !br) return 1;
-    std::printf("\nGET %s, wrk -t2 (-t1 for one connection) -d%ds --latency\n", path.c_str(), seconds);
-    std::printf("%6s | %10s %8s %8s %9s | %10s %8s %8s %9s | %6s %6s %6s\n", "conns", "rt req/s", "rt p50",
-                "rt p99", "rt cpu/r", "bare req/s", "p50", "p99", "cpu/r", "thr", "p99", "cpu");
-    for (int n : connections) {
-        Load a = drive(*rt, n, seconds, path);
-        Load b = drive(*br, n, seconds, path);
-        std::printf("%6d | %10.0f %6.2fms %6.2fms %7.1fus | %10.0f %6.2fms %6.2fms %7.1fus | %6.2f %6.2f %6.2f\n", n,
-                    a.rps, a.p50_ms, a.p99_ms, a.cpu_us_per_req, b.rps, b.p50_ms, b.p99_ms, b.cpu_us_per_req,
-                    b.rps > 0 ? a.rps / b.rps : 0, b.p99_ms > 0 ? a.p99_ms / b.p99_ms : 0,
-                    b.cpu_us_per_req > 0 ? a.cpu_us_per_req / b.cpu_us_per_req : 0);
+    std::printf("wrk -t2 (-t1 for one connection) -d%ds --latency, %d alternating rounds, medians (load %s)\n",
+                seconds, rounds, load_average().c_str());
+    std::printf("%-13s %5s | %10s %8s %8s %9s | %10s %8s %8s %9s | %6s %6s %6s\n", "path", "conns", "rt req/s",
+                "rt p50", "rt p99", "rt cpu/r", "bare req/s", "p50", "p99", "cpu/r", "thr", "p99", "cpu");
+    for (const auto& path : paths) {
+        for (int n : connections) {
+            std::vector<Load> a_runs, b_runs;
+            for (int r = 0; r < rounds; ++r) {
+                a_runs.push_back(drive(*rt, n, seconds, path));
+                b_runs.push_back(drive(*br, n, seconds, path));
+            }
+            Load a = medians(a_runs), b = medians(b_runs);
+            std::printf("%-13s %5d | %10.0f %6.3fms %6.2fms %7.1fus | %10.0f %6.3fms %6.2fms %7.1fus | %6.2f %6.2f %6.2f%s\n",
+                        path.c_str(), n, a.rps, a.p50_ms, a.p99_ms, a.cpu_us_per_req, b.rps, b.p50_ms, b.p99_ms,
+                        b.cpu_us_per_req, b.rps > 0 ? a.rps / b.rps : 0, b.p99_ms > 0 ? a.p99_ms / b.p99_ms : 0,
+                        b.cpu_us_per_req > 0 ? a.cpu_us_per_req / b.cpu_us_per_req : 0,
+                        a.failed ? "  (runtime answered non-2xx)" : "");
+            std::fflush(stdout);
+        }
     }
-    stop(*rt);
-    stop(*br);
-    std::string rm = "rm -rf " + home;
+    std::printf("load after the run: %s\n", load_average().c_str());
+    stop_child(*rt);
+    stop_child(*br);
+    std::string rm = "rm -rf '" + home + "'";
     (void)std::system(rm.c_str());
     return 0;
 }

@@ -141,6 +141,8 @@ asio::awaitable<Status> async_main(MainOptions options) {
 
     // 19. The ready line.
     write_event_line(nlohmann::json{{"event", "runtime-ready"}, {"port", server.port()}, {"version", "1.0.0"}});
+    // Start-up ran on one worker; the others start on the blocking pool while the first requests are served.
+    rt::spawn_blocking_detached([] { rt::start_all_workers(); });
 
     if (!leftovers.empty())
         rt::spawn_blocking_detached([leftovers = std::move(leftovers)] {

@@ -13,6 +13,7 @@
 #include "parent_watch.hpp"
 #include "support/error.hpp"
 #include "support/fd_limit.hpp"
+#include "support/json_out.hpp"
 #include "support/line_writer.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
@@ -39,6 +40,8 @@ struct ThreadOutcome {
 
 kiv::Status run_main(int parent_pid) {
     kiv::macos_main::init();
+    // The event-line writer's thread starts now, beside the start-up, so the ready line does not wait for it.
+    kiv::start_event_line_writer();
 
     kiv::app::MainOptions options;
     options.token = kiv::auth::take_token_from_env();
@@ -47,7 +50,8 @@ kiv::Status run_main(int parent_pid) {
     ThreadOutcome outcome;
     auto thread = kiv::spawn_named_thread("kiv-async-main", [&outcome, options = std::move(options)]() mutable {
         try {
-            auto runtime = kiv::rt::Runtime::build();
+            // One worker until the ready line is out (start-up runs on it); async_main starts the others.
+            auto runtime = kiv::rt::Runtime::build(0, std::chrono::seconds(10), kiv::rt::Runtime::WorkerStart::FirstOnly);
             if (!runtime) {
                 outcome.result = kiv::fail(std::move(runtime.error()).context("building the async runtime failed"));
             } else {

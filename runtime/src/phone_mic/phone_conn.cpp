@@ -65,22 +65,29 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
+// The interval timer is one Deadline moved a period on per tick, and the queue and the tick are one
+// wait: an idle connection costs its timer once a period.
 asio::awaitable<void> writer_task(std::shared_ptr<ws::WsConnection> conn, rt::mpsc::Receiver<Outbound> rx,
                                   Duration ping_interval, rt::oneshot::Sender<bool> done, [[maybe_unused]] OpenWriter open) {
     using Clock = std::chrono::steady_clock;
-    auto next_tick = Clock::now();
+    auto ex = co_await asio::this_coro::executor;
+    rt::Deadline tick(ex);
+    tick.expires_at(Clock::now());  // the first tick is immediate
     for (;;) {
-        auto now = Clock::now();
-        if (now >= next_tick) {
+        // A tick that is due goes first, so a busy queue cannot hold the pings back.
+        std::optional<std::optional<Outbound>> item;
+        if (!tick.passed()) {
+            auto next = rx.recv_until(tick);
+            item = co_await std::move(next);
+        }
+        if (!item) {  // tick
             auto pinged = conn->send(ws::Message::ping());
             if (!co_await std::move(pinged)) break;
-            next_tick += ping_interval;
-            if (next_tick <= Clock::now()) next_tick = Clock::now() + ping_interval;
+            auto next = tick.expiry() + ping_interval;
+            tick.expires_at(next <= Clock::now() ? Clock::now() + ping_interval : next);
             continue;
         }
-        auto item = co_await rt::with_timeout(next_tick - now, rx.recv());
-        if (!item) continue;  // tick
-        if (!*item) {         // no sending end left
+        if (!*item) {  // no sending end left
             auto closed = conn->send(ws::Message::close_empty());
             co_await std::move(closed);
             break;
@@ -255,8 +262,11 @@ asio::awaitable<void> run_phone(std::shared_ptr<ws::WsConnection> conn, std::sha
             // 9. Message loop.
             DecoderSlot slot;
             std::uint64_t undecodable = 0;
+            rt::Deadline read_deadline(strand);
             for (;;) {
-                auto ev = co_await rt::with_timeout(opt.read_timeout, mailbox.recv());
+                read_deadline.expires_after(opt.read_timeout);
+                auto next = mailbox.recv_until(read_deadline);
+                auto ev = co_await std::move(next);
                 if (!ev) {
                     shared->connection_closed(id, conn_id, "timeout");
                     break;

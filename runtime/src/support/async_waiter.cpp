@@ -2,13 +2,24 @@
 
 #include <vector>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace kiv::rt {
 namespace detail {
 
 namespace {
+
+// The registry of one execution context, knowing that context (every registry is one of these). The
+// toolbox runs its tasks on io_contexts (never on a thread_pool, which shares their scheduler); a context
+// without that scheduler keeps `io` null.
+struct ContextRegistry final : WaiterRegistry {
+    explicit ContextRegistry(asio::execution_context& c)
+        : io(asio::has_service<asio::detail::scheduler>(c) ? static_cast<asio::io_context*>(&c) : nullptr) {}
+    asio::io_context* io;
+};
 
 // Owns the registry of one execution context and empties it when the context shuts down.
 class RegistryService : public asio::execution_context::service {
@@ -17,7 +28,7 @@ public:
     static asio::execution_context::id id;
 
     explicit RegistryService(asio::execution_context& ctx)
-        : asio::execution_context::service(ctx), registry(std::make_shared<WaiterRegistry>()) {}
+        : asio::execution_context::service(ctx), registry(std::make_shared<ContextRegistry>(ctx)) {}
 
     void shutdown() override { registry->shutdown(); }
 
@@ -41,8 +52,19 @@ void WaiterRegistry::complete(Waiter* w, std::unique_ptr<ParkedHandler> h, boost
             parked_.erase(it);
         }
         if (!shut_down_) {
-            h->post(ec);
-            h.reset();
+            // The waiter's executor is reached through a handler of the context's own: deferred from a
+            // worker, that handler runs on the same thread once the current one returns, and the
+            // waiter's strand is then entered there (a wake deferred straight into the strand the waker
+            // is running would make the strand hand itself to another, idle worker). From any other
+            // thread it is posted, waking one worker.
+            if (asio::io_context* io = static_cast<ContextRegistry*>(this)->io) {
+                asio::defer(io->get_executor(), [parked = std::shared_ptr<ParkedHandler>(std::move(h)), ec] {
+                    parked->post(ec);
+                });
+            } else {
+                h->post(ec);
+                h.reset();
+            }
         }
     }
     // A handler of a shut-down context is destroyed here, outside the lock: destroying the coroutine

@@ -2,9 +2,12 @@
 //
 // A coroutine that has to wait creates a `Waiter`, files it with the primitive while holding the
 // primitive's lock, drops the lock and then `co_await park(w)`. Any thread may later call `wake()`;
-// the suspended coroutine is then resumed through `post` to its own executor, never inline on the
-// waking thread. A wake that arrives before the coroutine has actually suspended is kept, so the
-// "file, unlock, suspend" sequence cannot lose it.
+// the suspended coroutine is then resumed through `defer` to its own executor, never inline on the
+// waking thread: a wake from a thread that runs that executor's context queues the coroutine behind the
+// handler that woke it, on the same thread (no other worker is woken for it, as a task that wakes
+// another and then waits itself would otherwise cost a thread switch per hand-over); a wake from any
+// other thread posts it. A wake that arrives before the coroutine has actually suspended is kept, so
+// the "file, unlock, suspend" sequence cannot lose it.
 //
 // Parked handlers are also known to a per-execution-context registry. When the context shuts down
 // (or `shutdown_waiters` is called) every parked handler is destroyed without being run, which
@@ -27,6 +30,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -44,7 +48,7 @@ class Waiter;
 class ParkedHandler {
 public:
     virtual ~ParkedHandler() = default;
-    // Posts the handler to its executor with `ec`. Called at most once.
+    // Defers the handler to its executor with `ec`. Called at most once.
     virtual void post(boost::system::error_code ec) = 0;
 };
 
@@ -56,7 +60,7 @@ public:
 
     void post(boost::system::error_code ec) override {
         auto ex = work_.get_executor();
-        asio::post(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
+        asio::defer(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
         work_.reset();
     }
 

@@ -70,6 +70,8 @@ void write_event_line(const nlohmann::json& obj) {
     stdout_writer().write(text);
 }
 
+void start_event_line_writer() { (void)stdout_writer(); }
+
 void set_event_line_sink(std::function<void(std::string_view line)> sink) {
     EventOutput& out = event_output();
     std::lock_guard guard(out.lock);

@@ -23,6 +23,9 @@ std::string event_line_text(const nlohmann::json& obj);
 // log line says so, and every later line is dropped silently. Never throws.
 void write_event_line(const nlohmann::json& obj);
 
+// Starts the writer of standard output now, so the first line does not wait for its thread to start.
+void start_event_line_writer();
+
 // Test hook: while set, lines (without the line feed) go to `sink` instead of standard output, called
 // at once on the writing thread under the event-line lock (so the sink must not write event lines itself). nullptr restores stdout.
 void set_event_line_sink(std::function<void(std::string_view line)> sink);

@@ -143,7 +143,7 @@ private:
 // ---------------------------------------------------------------------------------------------------
 // Runtime
 
-Result<std::unique_ptr<Runtime>> Runtime::build(std::size_t workers, Duration blocking_keep_alive) {
+Result<std::unique_ptr<Runtime>> Runtime::build(std::size_t workers, Duration blocking_keep_alive, WorkerStart start) {
     if (workers == 0) workers = std::max<std::size_t>(2, std::thread::hardware_concurrency());
     std::unique_ptr<Runtime> rt(new Runtime());
     rt->io_ = std::make_unique<asio::io_context>(static_cast<int>(workers));
@@ -153,27 +153,45 @@ Result<std::unique_ptr<Runtime>> Runtime::build(std::size_t workers, Duration bl
     (void)detail::registry_of(*rt->io_);
     rt->work_.emplace(rt->io_->get_executor());
     rt->pool_ = std::make_unique<BlockingPool>(blocking_keep_alive);
-    for (std::size_t i = 0; i < workers; ++i) {
-        asio::io_context* io = rt->io_.get();
-        const Runtime* self = rt.get();
-        auto t = spawn_named_thread("kiv-rt-worker", [io, self] {
-            t_worker_of = self;
-            for (;;) {
-                try {
-                    io->run();
-                    return;
-                } catch (const std::exception& e) {
-                    log_raw(fmt::format("thread 'kiv-rt-worker' panicked: {}", e.what()));
-                } catch (...) {
-                    log_raw("thread 'kiv-rt-worker' panicked");
-                }
-            }
-        });
-        if (!t) return fail(std::move(t.error()).context("failed to start the async runtime"));
-        rt->workers_.push_back(std::move(*t));
+    rt->worker_target_ = workers;
+    const std::size_t now = start == WorkerStart::All ? workers : 1;
+    for (std::size_t i = 0; i < now; ++i) {
+        auto started = rt->start_worker();
+        if (!started) return fail(std::move(started.error()).context("failed to start the async runtime"));
     }
     g_current.store(rt.get(), std::memory_order_release);
     return rt;
+}
+
+Status Runtime::start_worker() {
+    asio::io_context* io = io_.get();
+    const Runtime* self = this;
+    auto t = spawn_named_thread("kiv-rt-worker", [io, self] {
+        t_worker_of = self;
+        for (;;) {
+            try {
+                io->run();
+                return;
+            } catch (const std::exception& e) {
+                log_raw(fmt::format("thread 'kiv-rt-worker' panicked: {}", e.what()));
+            } catch (...) {
+                log_raw("thread 'kiv-rt-worker' panicked");
+            }
+        }
+    });
+    if (!t) return fail(std::move(t.error()));
+    workers_.push_back(std::move(*t));
+    return {};
+}
+
+void Runtime::start_all_workers() {
+    std::lock_guard lk(workers_mu_);
+    while (!stopping_ && workers_.size() < worker_target_) {
+        if (auto started = start_worker(); !started) {
+            log_raw(fmt::format("failed to start a worker of the async runtime: {}", started.error()));
+            return;
+        }
+    }
 }
 
 Runtime::~Runtime() {
@@ -182,7 +200,13 @@ Runtime::~Runtime() {
     if (io_) {
         work_.reset();
         io_->stop();
-        for (auto& t : workers_)
+        std::vector<std::thread> workers;
+        {
+            std::lock_guard lk(workers_mu_);
+            stopping_ = true;
+            workers.swap(workers_);
+        }
+        for (auto& t : workers)
             if (t.joinable()) t.join();
         // Tasks parked on toolbox primitives first, then everything queued or waiting on timers and
         // sockets: their frames are destroyed without running.
@@ -208,6 +232,10 @@ void spawn_blocking_detached(std::function<void()> job) {
     Runtime* rt = current();
     if (!rt) throw std::logic_error("kiv::rt::spawn_blocking_detached: no runtime");
     rt->spawn_blocking_detached(std::move(job));
+}
+
+void start_all_workers() {
+    if (Runtime* rt = current()) rt->start_all_workers();
 }
 
 void spawn_detached(asio::awaitable<void> task, std::string what) {

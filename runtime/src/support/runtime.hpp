@@ -45,10 +45,15 @@ class BlockingPool;
 
 class Runtime {
 public:
-    // Starts `workers` worker threads named "kiv-rt-worker" (0: one per hardware thread, at least 2).
+    // When the worker threads start: all at once, or only the first now and the others on
+    // `start_all_workers()` (a program's start-up, which needs one thread until it serves).
+    enum class WorkerStart { All, FirstOnly };
+
+    // Runs `workers` worker threads named "kiv-rt-worker" (0: one per hardware thread, at least 2).
     // Blocking-pool threads retire after `blocking_keep_alive` without work.
     static Result<std::unique_ptr<Runtime>> build(std::size_t workers = 0,
-                                                  Duration blocking_keep_alive = std::chrono::seconds(10));
+                                                  Duration blocking_keep_alive = std::chrono::seconds(10),
+                                                  WorkerStart start = WorkerStart::All);
 
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -58,7 +63,12 @@ public:
     ~Runtime();
 
     asio::io_context::executor_type executor() { return io_->get_executor(); }
-    std::size_t worker_count() const { return workers_.size(); }
+    // The number of worker threads it runs once all are started.
+    std::size_t worker_count() const { return worker_target_; }
+
+    // Starts the worker threads not started yet (WorkerStart::FirstOnly). Any thread; idempotent. A
+    // thread that cannot be started is logged; the others still run.
+    void start_all_workers();
 
     // Runs `task` on the runtime and blocks the calling thread until it completes; its exception is
     // rethrown here. Must not be called from a worker thread of this runtime (throws std::logic_error).
@@ -78,9 +88,14 @@ private:
     Runtime() = default;
     void check_not_worker() const;
 
+    Status start_worker();
+
     std::unique_ptr<asio::io_context> io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::size_t worker_target_ = 0;
+    std::mutex workers_mu_;  // guards workers_ and stopping_
     std::vector<std::thread> workers_;
+    bool stopping_ = false;
     std::unique_ptr<BlockingPool> pool_;
 };
 
@@ -89,6 +104,10 @@ Runtime* current();
 
 // Runs `job` on the current runtime's blocking pool (std::logic_error without a runtime).
 void spawn_blocking_detached(std::function<void()> job);
+
+// Starts the current runtime's remaining worker threads (Runtime::start_all_workers); nothing without
+// a runtime.
+void start_all_workers();
 
 // ---------------------------------------------------------------------------------------------------
 // Join handles

@@ -1,8 +1,94 @@
 #include "support/sync.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 namespace kiv::rt {
 
 using detail::WaiterPtr;
+
+// ---------------------------------------------------------------------------------------------------
+// Deadline
+
+struct Deadline::State : std::enable_shared_from_this<Deadline::State> {
+    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+
+    mutable std::mutex mu;
+    Clock::time_point deadline = Clock::time_point::max();
+    bool armed = false;                   // a wait on `timer` is pending
+    Clock::time_point armed_for{};        // the instant it waits for
+    std::uint64_t generation = 0;         // of the pending wait: a superseded one ends without effect
+    bool closed = false;                  // the owner is gone
+    WaiterPtr waiter;
+    asio::steady_timer timer;  // touched on the owner's executor only
+
+    // Lock held. Starts a wait for `deadline` on the timer.
+    void arm_locked() {
+        armed = true;
+        armed_for = deadline;
+        const std::uint64_t gen = ++generation;
+        timer.expires_at(deadline);
+        timer.async_wait([self = shared_from_this(), gen](const boost::system::error_code&) { self->on_timer(gen); });
+    }
+
+    void on_timer(std::uint64_t gen) {
+        WaiterPtr w;
+        {
+            std::lock_guard lk(mu);
+            if (closed || gen != generation) return;
+            armed = false;
+            if (deadline == Clock::time_point::max()) return;
+            if (Clock::now() < deadline) {
+                arm_locked();  // moved later meanwhile: sleep again
+                return;
+            }
+            w = std::move(waiter);
+        }
+        if (w) w->wake();
+    }
+};
+
+Deadline::Deadline(const asio::any_io_executor& ex) : st_(std::make_shared<State>(ex)) {}
+
+Deadline::~Deadline() {
+    std::lock_guard lk(st_->mu);
+    st_->closed = true;
+    st_->waiter.reset();
+    if (st_->armed) st_->timer.cancel();
+}
+
+void Deadline::expires_at(Clock::time_point t) {
+    std::lock_guard lk(st_->mu);
+    st_->deadline = t;
+    // Later than the pending wait: that wait re-arms when it ends. Earlier: wait for the new instant.
+    if (st_->armed && t < st_->armed_for) st_->arm_locked();
+}
+
+Deadline::Clock::time_point Deadline::expiry() const {
+    std::lock_guard lk(st_->mu);
+    return st_->deadline;
+}
+
+bool Deadline::passed() const {
+    std::lock_guard lk(st_->mu);
+    return st_->deadline != Clock::time_point::max() && Clock::now() >= st_->deadline;
+}
+
+bool Deadline::watch(const WaiterPtr& w) {
+    std::lock_guard lk(st_->mu);
+    if (st_->deadline == Clock::time_point::max()) {
+        st_->waiter = w;
+        return true;
+    }
+    if (Clock::now() >= st_->deadline) return false;
+    st_->waiter = w;
+    if (!st_->armed) st_->arm_locked();
+    return true;
+}
+
+void Deadline::unwatch(const WaiterPtr& w) {
+    std::lock_guard lk(st_->mu);
+    if (st_->waiter == w) st_->waiter.reset();
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Notify

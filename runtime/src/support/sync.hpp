@@ -1,11 +1,13 @@
 // Async synchronisation primitives: multi-producer queues, one-shot replies, a watched value, a
-// notification with a generation counter and a semaphore.
+// notification with a generation counter, a semaphore, and a deadline that a queue's receiver waits for
+// together with the queue.
 //
-// Everything here may be used from any thread. A waiting coroutine is resumed through `post` to its own
+// Everything here may be used from any thread. A waiting coroutine is resumed through `defer` to its own
 // executor and honours cancellation (its wait then ends with operation_aborted). The blocking forms
 // (`blocking_recv`, `blocking_send`) are for plain threads and blocking-pool jobs, never for coroutines.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -17,11 +19,47 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "support/async_waiter.hpp"
 
 namespace kiv::rt {
+
+// ---------------------------------------------------------------------------------------------------
+// A deadline for a loop that waits on a queue (`mpsc::Receiver::recv_until`): a read time-out started
+// afresh for every item, or the next tick of an interval. Moving it later costs nothing: its one timer
+// wakes at the instant it was armed for, finds the deadline moved and sleeps again without resuming the
+// waiting task; only moving it earlier re-arms the timer. No timer is created or cancelled per wait.
+//
+// Used from the owning task's executor only (the timer runs its completions there).
+class Deadline {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Not set: a wait on it never times out.
+    explicit Deadline(const asio::any_io_executor& ex);
+    ~Deadline();
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    void expires_at(Clock::time_point t);
+    void expires_after(Clock::duration d) { expires_at(Clock::now() + d); }
+    Clock::time_point expiry() const;
+    // True once the deadline has passed.
+    bool passed() const;
+
+    // Internal (recv_until): files `w` to be woken when the deadline passes; false, without filing it,
+    // when it has passed already.
+    bool watch(const detail::WaiterPtr& w);
+    // Internal: forgets `w` if it is still filed.
+    void unwatch(const detail::WaiterPtr& w);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> st_;
+};
 
 // ---------------------------------------------------------------------------------------------------
 // Multi-producer, single-consumer queues with sender counting. When the last Sender is gone the
@@ -210,6 +248,13 @@ public:
     // The next item; nullopt once the queue is empty and every sender is gone (or after close()).
     asio::awaitable<std::optional<T>> recv() { return recv_impl(ch_); }
 
+    // As recv(), also ending when `deadline` passes first: nullopt for the deadline, else what recv()
+    // gives. The queue and the deadline have no priority between them; an item that arrives with the
+    // deadline may be received by the next call. `deadline` must outlive the wait.
+    asio::awaitable<std::optional<std::optional<T>>> recv_until(Deadline& deadline) {
+        return recv_until_impl(ch_, deadline);
+    }
+
     // As recv(), blocking the calling thread.
     std::optional<T> blocking_recv() {
         if (!ch_) return std::nullopt;
@@ -270,28 +315,63 @@ private:
         ch_->wake_one_sender();
     }
 
+    // Takes the first buffered item and releases `lk`; a bounded queue then has room for a sender.
+    static std::optional<T> pop_locked(detail::Chan<T>& ch, std::unique_lock<std::mutex>& lk) {
+        std::optional<T> v(std::move(ch.buf.front()));
+        ch.buf.pop_front();
+        const bool bounded = ch.capacity != std::numeric_limits<std::size_t>::max();
+        lk.unlock();
+        if (bounded) {
+            ch.space_cv.notify_one();
+            ch.wake_one_sender();
+        }
+        return v;
+    }
+
     static asio::awaitable<std::optional<T>> recv_impl(std::shared_ptr<detail::Chan<T>> ch) {
         if (!ch) co_return std::nullopt;
         for (;;) {
             WaiterPtr w;
             {
                 std::unique_lock lk(ch->mu);
-                if (!ch->buf.empty()) {
-                    std::optional<T> v(std::move(ch->buf.front()));
-                    ch->buf.pop_front();
-                    bool bounded = ch->capacity != std::numeric_limits<std::size_t>::max();
-                    lk.unlock();
-                    if (bounded) {
-                        ch->space_cv.notify_one();
-                        ch->wake_one_sender();
-                    }
-                    co_return v;
-                }
+                if (!ch->buf.empty()) co_return pop_locked(*ch, lk);
                 if (ch->senders == 0 || ch->rx_closed) co_return std::nullopt;
                 w = rt::detail::make_waiter();
                 ch->rx_waiter = w;
             }
             co_await rt::detail::park(w);
+        }
+    }
+
+    static asio::awaitable<std::optional<std::optional<T>>> recv_until_impl(std::shared_ptr<detail::Chan<T>> ch,
+                                                                            Deadline& deadline) {
+        if (!ch) co_return std::optional<T>();
+        for (;;) {
+            WaiterPtr w = rt::detail::make_waiter();
+            {
+                std::unique_lock lk(ch->mu);
+                if (!ch->buf.empty()) co_return std::optional<std::optional<T>>(pop_locked(*ch, lk));
+                if (ch->senders == 0 || ch->rx_closed) co_return std::optional<T>();
+                ch->rx_waiter = w;
+            }
+            // Whichever of the queue and the deadline wakes `w` first; the other finds it spent.
+            struct Unfile {
+                detail::Chan<T>& ch;
+                Deadline& deadline;
+                const WaiterPtr& w;
+                ~Unfile() {
+                    deadline.unwatch(w);
+                    std::lock_guard lk(ch.mu);
+                    if (ch.rx_waiter == w) ch.rx_waiter = nullptr;
+                }
+            } unfile{*ch, deadline, w};
+            if (!deadline.watch(w)) co_return std::nullopt;
+            co_await rt::detail::park(w);
+            {
+                std::lock_guard lk(ch->mu);
+                if (!ch->buf.empty() || ch->senders == 0 || ch->rx_closed) continue;
+            }
+            if (deadline.passed()) co_return std::nullopt;
         }
     }
 

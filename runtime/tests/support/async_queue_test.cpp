@@ -293,5 +293,134 @@ TEST(AsyncQueue, CancelledRecvLosesNothing) {
     }
 }
 
+
+// What one recv_until gave, and when (ms after the start of the loop).
+struct UntilEvent {
+    enum class Kind { Item, Closed, Deadline } kind;
+    int value = 0;
+    double at_ms = 0;
+};
+
+// Receives with the deadline `timeout` after each wait began (started afresh for every item), until the
+// queue closes or `deadlines` deadlines have passed.
+asio::awaitable<std::vector<UntilEvent>> recv_until_loop(std::shared_ptr<mpsc::Receiver<int>> rx,
+                                                         std::chrono::milliseconds timeout, int deadlines) {
+    auto ex = co_await asio::this_coro::executor;
+    Deadline deadline(ex);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto ms = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(); };
+    std::vector<UntilEvent> out;
+    while (deadlines > 0) {
+        deadline.expires_after(timeout);
+        auto next = rx->recv_until(deadline);
+        std::optional<std::optional<int>> got = co_await std::move(next);
+        if (!got) {
+            out.push_back({UntilEvent::Kind::Deadline, 0, ms()});
+            --deadlines;
+        } else if (!*got) {
+            out.push_back({UntilEvent::Kind::Closed, 0, ms()});
+            break;
+        } else {
+            out.push_back({UntilEvent::Kind::Item, **got, ms()});
+        }
+    }
+    co_return out;
+}
+
+TEST(AsyncQueue, RecvUntilGivesItemsThenTheDeadlineOrTheEnd) {
+    struct Case {
+        const char* name;
+        int items;           // sent 20 ms apart from 20 ms on
+        bool drop_senders;   // after the items
+        std::vector<UntilEvent::Kind> expected;
+    };
+    using K = UntilEvent::Kind;
+    const Case cases[] = {
+        {"nothing comes", 0, false, {K::Deadline}},
+        {"items, then nothing", 3, false, {K::Item, K::Item, K::Item, K::Deadline}},
+        {"items, then the senders leave", 2, true, {K::Item, K::Item, K::Closed}},
+        {"no sender at all", 0, true, {K::Closed}},
+    };
+    auto rt = make_runtime();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [tx, rx0] = mpsc::unbounded_channel<int>();
+        auto rx = std::make_shared<mpsc::Receiver<int>>(std::move(rx0));
+        auto h = spawn(rt->executor(), recv_until_loop(rx, 150ms, 1));
+        std::thread feeder([&, tx = std::move(tx)]() mutable {
+            for (int i = 0; i < c.items; ++i) {
+                std::this_thread::sleep_for(20ms);
+                tx.try_send(i);
+            }
+            if (!c.drop_senders) {
+                std::this_thread::sleep_for(400ms);  // keeps a sender while the deadline passes
+            }
+        });
+        auto got = rt->block_on(h.join());
+        feeder.join();
+        ASSERT_TRUE(got.has_value());
+        std::vector<K> kinds;
+        for (const auto& e : *got) kinds.push_back(e.kind);
+        EXPECT_EQ(kinds, c.expected);
+        for (std::size_t i = 0; i < got->size(); ++i) {
+            if ((*got)[i].kind == K::Item) {
+                EXPECT_EQ((*got)[i].value, static_cast<int>(i));
+            }
+        }
+    }
+}
+
+TEST(AsyncQueue, RecvUntilKeepsADeadlineMovedLaterAndHonoursOneMovedEarlier) {
+    auto rt = make_runtime();
+    {
+        SCOPED_TRACE("a read time-out started afresh for every item");
+        // Items every 40 ms for 400 ms, each wait with a 150 ms deadline: the timer armed for the first
+        // wait must not end a later one early; the deadline passes 150 ms after the last item.
+        auto [tx, rx0] = mpsc::unbounded_channel<int>();
+        auto rx = std::make_shared<mpsc::Receiver<int>>(std::move(rx0));
+        auto h = spawn(rt->executor(), recv_until_loop(rx, 150ms, 1));
+        std::thread feeder([tx = std::move(tx)]() mutable {
+            for (int i = 0; i < 10; ++i) {
+                std::this_thread::sleep_for(40ms);
+                tx.try_send(i);
+            }
+            std::this_thread::sleep_for(600ms);
+        });
+        auto got = rt->block_on(h.join());
+        feeder.join();
+        ASSERT_TRUE(got.has_value());
+        ASSERT_EQ(got->size(), 11u);
+        for (int i = 0; i < 10; ++i) EXPECT_EQ((*got)[i].kind, UntilEvent::Kind::Item) << i;
+        EXPECT_EQ(got->back().kind, UntilEvent::Kind::Deadline);
+        EXPECT_GE(got->back().at_ms - (*got)[9].at_ms, 149.0);
+    }
+    {
+        SCOPED_TRACE("moved earlier");
+        // The first wait arms the timer for 30 s and ends with an item; the deadline then moved to 50 ms
+        // from now must end the second wait at 50 ms, not at 30 s.
+        auto [tx, rx0] = mpsc::unbounded_channel<int>();
+        auto h = spawn(rt->executor(), [](mpsc::Receiver<int> rx) -> asio::awaitable<double> {
+            auto ex = co_await asio::this_coro::executor;
+            Deadline deadline(ex);
+            deadline.expires_after(30s);
+            auto first = rx.recv_until(deadline);
+            std::optional<std::optional<int>> item = co_await std::move(first);
+            if (!item || !*item) co_return -1.0;
+            const auto t0 = std::chrono::steady_clock::now();
+            deadline.expires_after(50ms);
+            auto second = rx.recv_until(deadline);
+            std::optional<std::optional<int>> none = co_await std::move(second);
+            if (none) co_return -2.0;
+            co_return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        }(std::move(rx0)));
+        std::this_thread::sleep_for(20ms);
+        tx.try_send(1);
+        auto waited = rt->block_on(h.join());
+        ASSERT_TRUE(waited.has_value());
+        EXPECT_GE(*waited, 49.0);
+        EXPECT_LT(*waited, 5000.0);
+    }
+}
+
 }  // namespace
 }  // namespace kiv::rt
