@@ -51,10 +51,5 @@ bool upgrade_headers_valid(std::optional<std::string_view> upgrade, const std::v
 // Sec-WebSocket-Accept for a key (base64 of SHA-1 of the key and the protocol GUID).
 std::string websocket_accept(std::string_view key);
 
-// ASCII letter case ignored.
-bool iequals(std::string_view a, std::string_view b);
-
-// ASCII white space trim (space and tab).
-std::string_view trim_ows(std::string_view s);
 
 }  // namespace kiv::phone_mic::messages

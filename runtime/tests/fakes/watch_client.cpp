@@ -66,7 +66,7 @@ WatchClient::Reply to_reply(HttpResponse res) {
     return r;
 }
 
-bool iequal(std::string_view a, std::string_view b) {
+bool watch_header_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
@@ -188,7 +188,7 @@ struct WatchClient::Impl {
 
 std::optional<std::string> WatchClient::Reply::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequal(k, name)) return v;
+        if (watch_header_iequal(k, name)) return v;
     return std::nullopt;
 }
 
