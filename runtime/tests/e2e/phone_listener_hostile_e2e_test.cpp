@@ -288,12 +288,9 @@ TEST_F(PhoneListenerHostile, MemoryAndDescriptorsComeBackAfterFloods) {
                 "(before / during / after); slowest /health during it %lld ms\n",
                 handshaken, rss_before, rss_during, rss_after, fds_before, fds_during, fds_after,
                 static_cast<long long>(worst.count()));
-    // At most 256 connections are open at once; the count of handshakes over the whole flood is bounded
-    // by that only while the flood outruns the listener's read time-out, which a sanitizer build's flood
-    // does not.
-    if (kSlowdown == 1) {
-        EXPECT_LE(handshaken, 256u);
-    }
+    // At most 256 connections are open at once (the oldest that has not authenticated gives way to a new
+    // one, and a few of those may still be on their way out).
+    EXPECT_LE(fds_during, fds_before + 256 + 32);
     EXPECT_LT(worst.count(), 1000 * kSlowdown);
     if (kMemoryBoundsApply) {
         EXPECT_LT(rss_after - rss_before, 20 * 1024);
