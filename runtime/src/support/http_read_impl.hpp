@@ -48,6 +48,8 @@ boost::asio::awaitable<boost::system::error_code> read_request(Stream& stream, b
                 if (ec && ec != bhttp::error::need_more) co_return ec;
                 if (!ec && used != 0) continue;
             }
+            // The parser needs more while the buffer holds its cap (or more: a cap lowered since).
+            if (buffer.size() >= buffer.max_size()) co_return error_code(bhttp::error::buffer_overflow);
             const std::size_t size = boost::beast::read_size(buffer, 65536);
             if (size == 0) co_return error_code(bhttp::error::buffer_overflow);
             auto [ec, n] = co_await stream.async_read_some(buffer.prepare(size),
