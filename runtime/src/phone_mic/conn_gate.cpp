@@ -14,12 +14,42 @@ namespace {
 constexpr auto kLogEvery = std::chrono::minutes(1);
 // Connections served before the last one closing hands freed memory back to the system.
 constexpr std::size_t kReleaseAfter = 32;
+// Connections picked to give way that may still hold their places: beyond it, a flood that outruns the
+// closing is refused.
+constexpr std::size_t kGivingWayMax = 32;
 
 }  // namespace
 
 ConnGate::Ticket::~Ticket() {
-    if (gate_) gate_->release(peer_);
+    if (gate_) gate_->release(peer_, place_);
 }
+
+void ConnGate::Ticket::authenticated() {
+    if (!gate_ || !place_) return;
+    std::lock_guard lk(gate_->mu_);
+    place_->authenticated = true;
+}
+
+bool ConnGate::Ticket::is_authenticated() const {
+    if (!gate_ || !place_) return false;
+    std::lock_guard lk(gate_->mu_);
+    return place_->authenticated;
+}
+
+void ConnGate::Ticket::on_give_way(std::function<void()> close) {
+    if (!gate_ || !place_) return;
+    {
+        std::lock_guard lk(gate_->mu_);
+        if (!place_->giving_way) {
+            place_->close = std::move(close);
+            return;
+        }
+    }
+    if (close) close();
+}
+
+ConnGate::Clock::time_point ConnGate::Ticket::admitted() const { return place_ ? place_->admitted : Clock::time_point{}; }
+
 
 std::size_t ConnGate::descriptor_limit() {
     struct rlimit rl {};
@@ -40,7 +70,7 @@ bool ConnGate::log_due(const std::string& key, Clock::time_point now) {
 ConnGate::Refusal ConnGate::admit(int fd, const std::string& peer, std::unique_ptr<Ticket>& ticket) {
     const auto now = Clock::now();
     const std::size_t limit = descriptor_limit();
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (fd < 0 || static_cast<std::size_t>(fd) + limits_.descriptor_reserve >= limit) {
         if (log_due("descriptors", now))
             log_area("phone-mic", "refusing connections: descriptor {} is within the {} kept free below the limit of {}",
@@ -53,23 +83,48 @@ ConnGate::Refusal ConnGate::admit(int fd, const std::string& peer, std::unique_p
             log_area("phone-mic", "refusing connections from {}: {} open (limit {})", peer, mine, limits_.per_address);
         return Refusal::Address;
     }
-    if (total_ >= limits_.total) {
-        if (mine == 0) per_peer_.erase(peer);
-        if (log_due("total", now))
-            log_area("phone-mic", "refusing connections: {} open (limit {})", total_, limits_.total);
-        return Refusal::Total;
+    std::function<void()> close_oldest;
+    if (total_ - giving_way_ >= limits_.total) {
+        std::shared_ptr<Place> oldest;
+        if (giving_way_ < kGivingWayMax)
+            for (const auto& [seq, place] : places_)
+                if (!place->authenticated && !place->giving_way) {
+                    oldest = place;
+                    break;
+                }
+        if (!oldest) {
+            if (mine == 0) per_peer_.erase(peer);
+            if (log_due("total", now))
+                log_area("phone-mic", "refusing connections: {} open (limit {})", total_, limits_.total);
+            return Refusal::Total;
+        }
+        oldest->giving_way = true;
+        ++giving_way_;
+        close_oldest = std::move(oldest->close);
     }
+    auto place = std::make_shared<Place>();
+    place->seq = next_seq_++;
+    place->admitted = now;
+    places_.emplace(place->seq, place);
     ++mine;
     ++total_;
     ++served_since_release_;
-    ticket = std::make_unique<Ticket>(shared_from_this(), peer);
+    ticket = std::make_unique<Ticket>(shared_from_this(), peer, std::move(place));
+    lk.unlock();
+    if (close_oldest) close_oldest();
     return Refusal::None;
 }
 
-void ConnGate::release(const std::string& peer) {
+void ConnGate::release(const std::string& peer, const std::shared_ptr<Place>& place) {
     bool hand_back = false;
+    std::function<void()> unused;  // destroyed after the lock is released
     {
         std::lock_guard lk(mu_);
+        if (place) {
+            places_.erase(place->seq);
+            if (place->giving_way && giving_way_ > 0) --giving_way_;
+            unused = std::move(place->close);
+        }
         auto it = per_peer_.find(peer);
         if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
         if (total_ > 0) --total_;

@@ -48,10 +48,4 @@ PhoneMessage parse_message(std::string_view text);
 bool upgrade_headers_valid(std::optional<std::string_view> upgrade, const std::vector<std::string_view>& connection,
                            std::optional<std::string_view> key, std::optional<std::string_view> version);
 
-// ASCII letter case ignored.
-bool iequals(std::string_view a, std::string_view b);
-
-// ASCII white space trim (space and tab).
-std::string_view trim_ows(std::string_view s);
-
 }  // namespace kiv::phone_mic::messages

@@ -147,7 +147,7 @@ void handle_text(Shared& shared, const std::string& device_id, std::uint64_t con
 }  // namespace
 
 asio::awaitable<void> run_phone(std::shared_ptr<ws::WsConnection> conn, std::shared_ptr<Shared> shared,
-                                rt::watch::Receiver<bool> stop, std::string peer) {
+                                rt::watch::Receiver<bool> stop, std::string peer, std::function<void()> on_ready) {
     using Clock = std::chrono::steady_clock;
     using K = LoopEvent::Kind;
     auto strand = co_await asio::this_coro::executor;
@@ -256,6 +256,7 @@ asio::awaitable<void> run_phone(std::shared_ptr<ws::WsConnection> conn, std::sha
             }
             device_id = id;
             conn_id = *registered;
+            if (on_ready) on_ready();
             conn->set_read_limit(messages::kMessageMax);
             log_area("phone-mic", "device {} ready from {}", id, peer);
 

@@ -66,6 +66,9 @@ constexpr std::uint64_t kMaxBody = 3 * (2 + 65535);
 // Largest body read and dropped before a 404 or 405 answer; a longer one closes the connection.
 constexpr std::uint64_t kDrainLimit = 16384;
 constexpr auto kLinger = std::chrono::seconds(2);
+// How long a connection may go on without authenticating as a paired phone or watch, keep-alive
+// requests included.
+constexpr auto kUnauthenticatedLife = std::chrono::seconds(10);
 
 // Writes the head of a streamed reply, then each piece as one chunk until the stream ends; the
 // connection closes afterwards. While the stream runs, a client that goes away (or sends anything)
@@ -91,12 +94,12 @@ asio::awaitable<void> write_stream(front::TlsFront& conn, watch::Reply& reply, u
 // One request of the watch API, its head already read: the body as the route wants it, the router's
 // reply, written whole or streamed. False when the connection is to end.
 asio::awaitable<bool> serve_watch(front::TlsFront& conn, const front::RequestHead& head, const watch::Router& router,
-                                  const Options& opt) {
+                                  const Options& opt, ConnGate::Ticket& ticket) {
     http::Request req = http::make_request(head.method, head.target, head.headers);
     const unsigned version = head.version;
     bool keep_alive = head.keep_alive;
     const bool expect_continue =
-        http::iequals(messages::trim_ows(head.header("Expect").value_or(std::string_view{})), "100-continue");
+        http::iequals(trim_ows(head.header("Expect").value_or(std::string_view{})), "100-continue");
 
     watch::RoutePlan plan = router.plan(req.method, req.path);
     std::optional<http::Response> early;
@@ -139,8 +142,15 @@ asio::awaitable<bool> serve_watch(front::TlsFront& conn, const front::RequestHea
     if (early) {
         reply.response = std::move(*early);
     } else {
+        const bool proven = ticket.is_authenticated();
+        std::optional<std::string> authorization;
+        if (!proven) authorization = std::string(req.header("authorization").value_or(std::string_view{}));
+        const bool connect = req.path == "/v1/watch/connect";
         auto handled = router.handle(std::move(req));
         reply = co_await std::move(handled);
+        // A watch that connected, or that showed a live session token, keeps its place.
+        if (!proven && ((connect && reply.response.status == 200) || router.holds_session(*authorization)))
+            ticket.authenticated();
     }
     bool written = false;
     if (reply.stream) {
@@ -161,26 +171,35 @@ asio::awaitable<bool> serve_watch(front::TlsFront& conn, const front::RequestHea
 }
 
 asio::awaitable<void> handle_connection(front::TlsFront conn, std::string peer, std::shared_ptr<Shared> shared,
-                                        rt::watch::Receiver<bool> stop, [[maybe_unused]] std::unique_ptr<ConnGate::Ticket> ticket) {
+                                        rt::watch::Receiver<bool> stop, std::unique_ptr<ConnGate::Ticket> ticket) {
     // `ticket` holds this connection's place under the listener's limits until the task ends.
     auto strand = co_await asio::this_coro::executor;
     const Options& opt = shared->options;
     // Destroyed before `conn`, and cancelled before the front is handed over.
     StopWatch stop_watch(strand, stop, [&conn] { conn.close(); });
+    ticket->on_give_way(conn.closer());
 
     auto shaking = conn.handshake(opt.handshake_timeout);
     if (!co_await std::move(shaking)) co_return;
 
     watch::Router router(shared, peer);
     for (;;) {
-        auto reading = conn.read_head(opt.handshake_timeout);
+        // A connection that has not authenticated ends at its life's end, whatever it still asks.
+        auto wait = std::chrono::duration_cast<front::Timeout>(opt.handshake_timeout);
+        if (!ticket->is_authenticated()) {
+            const auto left = ticket->admitted() + kUnauthenticatedLife - ConnGate::Clock::now();
+            if (left <= front::Timeout::zero()) co_return;
+            wait = std::min(wait, std::chrono::duration_cast<front::Timeout>(left));
+        }
+        auto reading = conn.read_head(wait);
         auto head = co_await std::move(reading);
         if (!head) co_return;
         std::string_view target(head->target);
         const std::string path(target.substr(0, target.find('?')));
 
-        if (path.size() >= 10 && path.starts_with("/v1/watch/")) {
-            auto served = serve_watch(conn, *head, router, opt);
+        const Destination to = dispatch(head->method, path, head->headers);
+        if (to == Destination::Watch) {
+            auto served = serve_watch(conn, *head, router, opt, *ticket);
             if (!co_await std::move(served)) co_return;
             continue;
         }
@@ -189,15 +208,20 @@ asio::awaitable<void> handle_connection(front::TlsFront conn, std::string peer, 
         if ((co_await std::move(body)).kind != front::Body::Kind::Read) co_return;
 
         unsigned status = 404;
-        const Destination to = dispatch(head->method, path, head->headers);
         if (to == Destination::Upgrade) {
-            std::string key(messages::trim_ows(head->header("Sec-WebSocket-Key").value_or(std::string_view{})));
+            std::string key(trim_ows(head->header("Sec-WebSocket-Key").value_or(std::string_view{})));
             stop_watch.cancel();
             auto accepting = ws::WsConnection::accept_upgrade(std::move(conn), head->target, std::move(key),
                                                               ws::ServerOptions{messages::kGreetingMessageMax});
             auto upgraded = co_await std::move(accepting);
             if (!upgraded) co_return;
-            auto running = run_phone(std::move(*upgraded), shared, stop, peer);
+            // Until the phone authenticates, the connection gives way like any other.
+            std::weak_ptr<ws::WsConnection> ws = *upgraded;
+            ticket->on_give_way([ws] {
+                if (auto c = ws.lock()) c->abort();
+            });
+            ConnGate::Ticket* place = ticket.get();
+            auto running = run_phone(std::move(*upgraded), shared, stop, peer, [place] { place->authenticated(); });
             co_await std::move(running);
             co_return;
         }

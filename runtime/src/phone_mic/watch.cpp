@@ -98,24 +98,20 @@ bool json_content_type(const http::Request& request) {
     return type && http::is_json_content_type(*type);
 }
 
-// Drops one pending challenge when `peer` holds its share, or when the table is full: the peer's own
-// oldest, or else the oldest of the address that holds the most.
+// Drops one pending challenge when `peer` holds its share (its own oldest), or when the table is full:
+// the oldest of those held by the addresses that hold the most, so a challenge just asked for is not
+// the one that gives way whatever its address.
 void make_room_for_challenge(Inner& in, const std::string& peer) {
     std::map<std::string_view, std::size_t> held;
     for (const auto& [nonce, c] : in.challenges) ++held[c.peer];
-    std::string_view from;
-    if (held[peer] >= kChallengesPerAddress) {
-        from = peer;
-    } else if (in.challenges.size() >= kChallengeLimit) {
-        std::size_t most = 0;
-        for (const auto& [addr, n] : held)
-            if (n > most) most = n, from = addr;
-    } else {
-        return;
-    }
+    const bool own = held[peer] >= kChallengesPerAddress;
+    if (!own && in.challenges.size() < kChallengeLimit) return;
+    std::size_t most = 0;
+    for (const auto& [addr, n] : held) most = std::max(most, n);
+    auto gives_way = [&](const WatchChallenge& c) { return own ? c.peer == peer : held[c.peer] == most; };
     auto oldest = in.challenges.end();
     for (auto it = in.challenges.begin(); it != in.challenges.end(); ++it)
-        if (it->second.peer == from && (oldest == in.challenges.end() || it->second.issued < oldest->second.issued))
+        if (gives_way(it->second) && (oldest == in.challenges.end() || it->second.issued < oldest->second.issued))
             oldest = it;
     if (oldest != in.challenges.end()) in.challenges.erase(oldest);
 }
@@ -201,6 +197,16 @@ RoutePlan Router::plan(http::Method method, std::string_view path) const {
     p.body = m.route->body;
     p.limit = m.route->limit;
     return p;
+}
+
+bool Router::holds_session(std::string_view authorization) const {
+    auto bearer = bearer_token(authorization);
+    if (!bearer) return false;
+    auto in = shared_->lock();
+    bool live = false;
+    for (auto& [device_id, conn] : in->conns)
+        if (const WatchConnState* w = conn.watch()) live |= constant_time_equals(w->token, *bearer);
+    return live;
 }
 
 boost::asio::awaitable<Reply> Router::handle(http::Request request) const {

@@ -58,6 +58,9 @@ public:
     // Answers a request that `plan` routed. Never fails; a fault of the system's random source ends the
     // calling task (no reply).
     boost::asio::awaitable<Reply> handle(http::Request request) const;
+    // Whether `authorization` (an Authorization header value) carries the session token of a watch
+    // connection that is live now. Changes nothing.
+    bool holds_session(std::string_view authorization) const;
 
 private:
     std::shared_ptr<Shared> shared_;

@@ -34,6 +34,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "support/http_read_impl.hpp"
 #include "support/log.hpp"
 #include "support/memory.hpp"
 #include "support/text.hpp"
@@ -50,8 +51,6 @@ using boost::system::error_code;
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::optional<std::string_view> find_header(const HeaderList& list, std::string_view name) {
     for (const auto& [k, v] : list)
         if (iequals(k, name)) return std::string_view(v);
@@ -61,49 +60,6 @@ std::optional<std::string_view> find_header(const HeaderList& list, std::string_
 bool is_token_char(char c) {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 // "/a/b" gives {"a", "b"}; "/" gives {""}. The text must start with '/'.
@@ -145,13 +101,6 @@ Method method_from_text(std::string_view text) {
     return Method::Other;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
 Request make_request(std::string_view method_text, std::string_view target, HeaderList headers) {
     Request req;
     req.method = method_from_text(method_text);
@@ -173,12 +122,12 @@ std::optional<std::string_view> Request::param(std::string_view name) const {
 }
 
 Response Response::json(unsigned status, std::string body) {
-    return Response{status, "application/json", std::move(body), {}};
+    return Response{status, "application/json", std::move(body), {}, {}};
 }
 Response Response::text(unsigned status, std::string body) {
-    return Response{status, "text/plain; charset=utf-8", std::move(body), {}};
+    return Response{status, "text/plain; charset=utf-8", std::move(body), {}, {}};
 }
-Response Response::empty(unsigned status) { return Response{status, {}, {}, {}}; }
+Response Response::empty(unsigned status) { return Response{status, {}, {}, {}, {}}; }
 std::optional<std::string_view> Response::header(std::string_view name) const { return find_header(headers, name); }
 
 Response json_rejection(bool syntax, std::string_view message) {
@@ -313,12 +262,24 @@ using ConnExecutor = asio::strand<asio::any_io_executor>;
 
 // One accepted connection. Everything in it is touched only on the connection's strand.
 struct Connection {
-    explicit Connection(tcp::socket s) : stream(std::move(s)) { mark_waiting(); }
+    // Where the connection is, for the choice of the one that makes room at the limit.
+    enum Phase : int {
+        Waiting,    // awaiting a request head (idle, or a head begun and not finished)
+        InRequest,  // a request is being read, handled or answered
+        Closing,    // on its way out (lingering after an early answer)
+    };
+
+    explicit Connection(tcp::socket s) : stream(std::move(s)) { enter(Waiting); }
     beast::tcp_stream stream;
-    // Steady-clock time since when the connection waits for a request head; 0 while a request is in
-    // progress. Read by the accept loop (another strand) to pick a connection to close at the limit.
-    std::atomic<std::int64_t> waiting_since{0};
-    std::atomic<bool> evicted{false};  // picked by the accept loop; closed once it is still waiting
+    // Steady-clock time since when the connection is in `phase`. Read with `phase` and `shown_token`
+    // by the accept loop (another strand) to pick a connection to close at the limit.
+    std::atomic<std::int64_t> since{0};
+    std::atomic<int> phase{Waiting};
+    // A request of this connection passed a route's guard (showed the token): the connection is closed
+    // to make room only while it waits for a request head, and only when no connection that never
+    // showed it is left to close.
+    std::atomic<bool> shown_token{false};
+    std::atomic<bool> evicted{false};  // picked by the accept loop; closed unless it showed the token meanwhile
     // The disconnect watch of routes that are cancelled when their client goes: a peeking receive left
     // pending across requests (the next request's bytes complete it, and arming it again tries one
     // receive: two socket operations per request). `in_handler` and `cancel_on_gone` say whether its
@@ -328,12 +289,15 @@ struct Connection {
     bool in_handler = false;
     bool cancel_on_gone = false;  // the running handler is cancelled when the client goes
     bool client_gone_seen = false;
+    // The watch saw the client's end of stream (or a reset) outside a handler that it cancels: the
+    // connection closes once the request in progress, if any, is answered.
+    bool peer_ended = false;
+    bool reading_head = false;  // a read of the next request head is pending
 
-    void mark_waiting() {
-        waiting_since.store(std::chrono::steady_clock::now().time_since_epoch().count() | 1,
-                            std::memory_order_relaxed);
+    void enter(Phase p) {
+        since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        phase.store(p, std::memory_order_relaxed);
     }
-    void mark_busy() { waiting_since.store(0, std::memory_order_relaxed); }
     // Bound to the connection coroutine: emitted when the client leaves while a handler runs.
     asio::cancellation_signal client_gone;
     // Set while the next request's head is awaited with nothing of it buffered: a stop closes the
@@ -394,13 +358,47 @@ void arm_watch(const std::shared_ptr<Connection>& conn) {
                                         [conn](error_code ec, std::size_t) {
                                             conn->watch_pending = false;
                                             if (!ec || ec == asio::error::operation_aborted) return;
-                                            // A watch armed by an earlier request may see the end while a
-                                            // handler that is not to be cancelled runs.
-                                            if (!conn->in_handler || !conn->cancel_on_gone || conn->client_gone_seen)
+                                            if (conn->in_handler && conn->cancel_on_gone) {
+                                                if (conn->client_gone_seen) return;
+                                                conn->client_gone_seen = true;
+                                                conn->client_gone.emit(asio::cancellation_type::terminal);
                                                 return;
-                                            conn->client_gone_seen = true;
-                                            conn->client_gone.emit(asio::cancellation_type::terminal);
+                                            }
+                                            // Outside such a handler (a watch armed by an earlier request
+                                            // sees the end while the connection waits for the next head,
+                                            // or while another handler runs or its answer is written):
+                                            // the reactor took the end of stream as this receive's, and
+                                            // would not wake a head read queued behind it. Stop that read;
+                                            // the connection closes after the answer in progress.
+                                            conn->peer_ended = true;
+                                            error_code ig;
+                                            if (conn->reading_head) conn->stream.socket().cancel(ig);
                                         });
+}
+
+// Tells a handler that its response did not reach the client.
+void report_undelivered(std::function<void()> on_undelivered) {
+    if (!on_undelivered) return;
+    try {
+        on_undelivered();
+    } catch (const std::exception& e) {
+        log_area("http", "undelivered-response callback failed: {}", e.what());
+    } catch (...) {
+    }
+}
+
+// Whether the client has ended its side of the connection (or reset it), as far as can be told without
+// waiting: one non-blocking peek. Asked only before writing an answer whose loss matters to its handler.
+bool client_has_left(Connection& conn) {
+    if (conn.peer_ended || conn.client_gone_seen) return true;
+    char byte = 0;
+    for (;;) {
+        const ssize_t n = ::recv(conn.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return false;
+        if (n == 0) return true;
+        if (errno == EINTR) continue;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
 }
 
 struct HandlerOutcome {
@@ -431,6 +429,7 @@ asio::awaitable<HandlerOutcome> run_handler(std::shared_ptr<Connection> conn, co
     conn->in_handler = false;
     out.client_gone = conn->client_gone_seen;
     if (out.client_gone) {
+        if (out.response) report_undelivered(std::move(out.response->on_undelivered));
         out.response.reset();
         // Clear the cancelled state so the connection can still close in an orderly way.
         co_await asio::this_coro::reset_cancellation_state();
@@ -479,16 +478,22 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
         // Nothing of the next request buffered: an idle keep-alive connection, which the idle time-out
         // and a stop end.
         const bool idle = buffer.size() == 0;
+        if (idle && conn->peer_ended) break;  // the client has gone
         if (idle) conn->idle_parser = &parser;
-        conn->mark_waiting();
+        conn->enter(Connection::Waiting);
+        // What the parser has not consumed stays below the head limit.
+        buffer.max_size(options.header_limit);
         stream.expires_after(options.idle_timeout);
-        auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        conn->reading_head = true;
+        auto hec = co_await wire::read_request(stream, buffer, parser, wire::ReadUntil::Head);
+        conn->reading_head = false;
         conn->idle_parser = nullptr;
-        conn->mark_busy();
+        conn->enter(Connection::InRequest);
         stream.expires_never();
         if (hec) {
-            if (!is_parse_error(hec)) break;  // peer gone, time-out, or end of input
-            unsigned status = hec == bhttp::error::header_limit ? 431 : 400;
+            if (!is_parse_error(hec)) break;  // peer gone, time-out, end of input, or out of memory
+            const bool too_long = hec == bhttp::error::header_limit || hec == bhttp::error::buffer_overflow;
+            unsigned status = too_long ? 431 : 400;
             bhttp::response<bhttp::empty_body> bad{static_cast<bhttp::status>(status), 11};
             bad.keep_alive(false);
             bad.prepare_payload();
@@ -512,6 +517,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
         const Router::Route* route = nullptr;
         const Router::Path* entry = router->match(req.path);
         bool bad_segment = false;
+        bool refused = false;  // the route's guard answered
         if (!entry) {
             early = Response::empty(404);
         } else {
@@ -519,7 +525,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
             for (std::size_t i = 0; i < segs.size(); ++i) {
                 if (!entry->segments[i].param) continue;
                 std::string value = percent_decode(segs[i]);
-                if (!valid_utf8(value)) {
+                if (!is_valid_utf8(value)) {
                     bad_segment = true;
                     continue;
                 }
@@ -527,7 +533,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
             }
             route = Router::find_route(*entry, req.method);
             const Guard& guard = route ? route->guard : entry->routes.front().guard;
-            if (guard) early = guard(req);
+            if (guard) {
+                early = guard(req);
+                refused = early.has_value();
+                if (!refused) conn->shown_token.store(true, std::memory_order_relaxed);
+            }
             if (early) {
             } else if (!route) {
                 early = Response::empty(405).with_header("Allow", Router::allow_header(*entry));
@@ -537,7 +547,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
         }
 
         // Body: a JSON route reads it (after the media type and length checks); any other route has it
-        // read and thrown away; an early answer drains a small body or closes the connection.
+        // read and thrown away; an early answer drains a small body or closes the connection, and a
+        // guard's answer closes it without reading any of the body.
         bool wants_body = false;
         bool read_body = false;
         std::uint64_t limit = kBodyLimit;
@@ -557,7 +568,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
             }
         }
         if (early && !parser.is_done()) {
-            if (!expect_continue && content_length && *content_length <= options.drain_limit) {
+            if (!refused && !expect_continue && content_length && *content_length <= options.drain_limit) {
                 read_body = true;
                 limit = options.drain_limit;
             } else {
@@ -574,8 +585,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
                 if (cec) break;
             }
             parser.body_limit(limit);
+            // Of a chunked body, only a chunk-size line or the trailer section waits unconsumed.
+            buffer.max_size(parser.chunked() ? wire::kChunkLineLimit : options.header_limit);
             stream.expires_after(options.read_timeout);
-            auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            auto bec = co_await wire::read_request(stream, buffer, parser, wire::ReadUntil::Message);
             stream.expires_never();
             if (bec == bhttp::error::body_limit) {
                 keep_alive = false;
@@ -586,7 +599,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
                 linger = true;
                 early = Response::empty(400);
             } else if (bec) {
-                break;  // peer gone or time-out in the middle of the body
+                break;  // peer gone, time-out or out of memory in the middle of the body
             } else if (wants_body && !early) {
                 req.body = std::move(parser.get().body());
             }
@@ -609,6 +622,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
             }
         }
 
+        auto on_undelivered = std::move(res.on_undelivered);
+        if (on_undelivered && client_has_left(*conn)) {
+            report_undelivered(std::move(on_undelivered));
+            break;
+        }
         bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
         if (!res.content_type.empty()) out.set(bhttp::field::content_type, res.content_type);
         for (auto& [name, value] : res.headers) out.insert(name, value);
@@ -629,9 +647,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
             std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
         }
         stream.expires_never();
-        if (wec || !out.keep_alive()) break;
+        if (wec) {
+            report_undelivered(std::move(on_undelivered));
+            break;
+        }
+        if (!out.keep_alive()) break;
     }
 
+    conn->enter(Connection::Closing);
     if (linger && stream.socket().is_open()) {
         co_await linger_close(stream, std::chrono::milliseconds(2000));
     } else {
@@ -641,32 +664,44 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
     }
 }
 
-// Room for one more connection at the limit: closes the connection that has waited longest for a request
-// head (one already picked is not picked again). False when every connection is inside a request.
+// Room for one more connection at the limit. Places are counted by phase: the connection closed is the
+// oldest (longest in its phase) of those that never showed the token, whatever their phase; when there
+// is none, the one that has waited longest for a request head. A connection inside a request that
+// showed the token is never closed for room. One already picked is not picked again. False when no
+// connection can be closed.
 bool make_room(const std::shared_ptr<ServeState>& st) {
     std::shared_ptr<Connection> oldest;
     std::int64_t oldest_since = 0;
+    bool oldest_trusted = true;
     std::size_t picked = 0;
     for (const auto& c : st->connections) {
         if (c->evicted.load(std::memory_order_relaxed)) {
             ++picked;
             continue;
         }
-        std::int64_t since = c->waiting_since.load(std::memory_order_relaxed);
-        if (since != 0 && (!oldest || since < oldest_since)) {
+        const bool trusted = c->shown_token.load(std::memory_order_relaxed);
+        const int phase = c->phase.load(std::memory_order_relaxed);
+        if (trusted && phase == Connection::InRequest) continue;
+        const std::int64_t since = c->since.load(std::memory_order_relaxed);
+        const bool better = !oldest || (oldest_trusted && !trusted) || (oldest_trusted == trusted && since < oldest_since);
+        if (better) {
             oldest = c;
             oldest_since = since;
+            oldest_trusted = trusted;
         }
     }
     // Closing is asynchronous: a flood may outrun it, but never by more than a small margin.
     if (!oldest || picked >= 64) return false;
     oldest->evicted.store(true, std::memory_order_relaxed);
     asio::post(oldest->stream.get_executor(), [c = oldest] {
-        if (c->waiting_since.load(std::memory_order_relaxed) == 0) {
-            c->evicted.store(false, std::memory_order_relaxed);  // a request began meanwhile: keep it
+        if (c->shown_token.load(std::memory_order_relaxed) &&
+            c->phase.load(std::memory_order_relaxed) == Connection::InRequest) {
+            c->evicted.store(false, std::memory_order_relaxed);  // a request with the token began meanwhile: keep it
             return;
         }
+        // Whatever the connection awaits (a head, a body, a write, the end of a linger) fails at once.
         error_code ig;
+        c->stream.socket().shutdown(tcp::socket::shutdown_both, ig);
         c->stream.socket().cancel(ig);
     });
     return true;
@@ -694,8 +729,10 @@ void start_connection(const std::shared_ptr<ServeState>& st, const std::shared_p
                        if (st->stopping && st->connections.empty()) st->drained.cancel();
                        // The coroutine's cancellation state lives in `client_gone`: release the connection
                        // on its own strand, after the finished coroutine has been torn down there.
+                       // The socket is closed there too: a fault may have left an operation (the
+                       // disconnect watch) holding the connection.
                        auto ex = conn->stream.get_executor();
-                       asio::post(ex, [c = std::move(conn)] {});
+                       asio::post(ex, [c = std::move(conn)] { c->stream.close(); });
                    })));
 }
 

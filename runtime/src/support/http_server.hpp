@@ -31,7 +31,9 @@ namespace asio = boost::asio;
 using Handler = std::function<asio::awaitable<Response>(Request)>;
 
 // Runs before the handler (and before the 405 answer) of the routes on its path; a returned response is
-// answered instead. The request has headers, path and params, but no body yet.
+// answered instead, before any of the body is read, and the connection closes when a body follows. The
+// request has headers, path and params, but no body yet. A request that passed a guard marks its
+// connection as one that showed its credentials (see ServerOptions::max_connections).
 using Guard = std::function<std::optional<Response>(const Request&)>;
 
 // What a client that leaves while its request's handler runs does to the handler. `Cancel` watches the
@@ -83,9 +85,11 @@ struct ServerOptions {
     std::chrono::milliseconds write_timeout{60'000};   // sending one response
     std::size_t header_limit = 64 * 1024;              // request line and headers (431 above it)
     std::size_t drain_limit = 64 * 1024;               // unread body drained after an early answer
-    // Connections served at once. When a new one arrives at the limit, the connection that has waited
-    // longest for its next request head (idle, or a head begun and not finished) is closed to make room;
-    // when every connection is inside a request, the new one is closed at once.
+    // Connections served at once. When a new one arrives at the limit, a connection is closed to make
+    // room: the oldest in its phase of those that never passed a route's guard (idle, reading a head,
+    // or inside a request), else the one that has waited longest for its next request head. A
+    // connection inside a request that passed a guard is never closed for room; when every connection
+    // is such, the new one is closed at once.
     std::size_t max_connections = 256;
 };
 

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/text.hpp"
 
 namespace kiv::http {
 
@@ -51,6 +54,10 @@ struct Response {
     std::string content_type;  // no Content-Type header when empty
     std::string body;
     HeaderList headers;        // extra headers, written as given
+    // Called by the server exactly once when the handler produced this response but it could not be
+    // delivered: the client was gone before or while it was written. Not called for a response that was
+    // written, nor for one the server gives in front of the handlers.
+    std::function<void()> on_undelivered;
 
     static Response json(unsigned status, std::string body);  // application/json
     static Response text(unsigned status, std::string body);  // text/plain; charset=utf-8
@@ -79,7 +86,7 @@ Response json_rejection(bool syntax, std::string_view message);
 // True for "application/json" and "application/<x>+json", parameters allowed, case-insensitive.
 bool is_json_content_type(std::string_view value);
 
-// ASCII case-insensitive equality (header names).
-bool iequals(std::string_view a, std::string_view b);
+// ASCII case-insensitive equality (header names): the toolbox's.
+using ::kiv::iequals;
 
 }  // namespace kiv::http

@@ -30,6 +30,11 @@ std::string percent_decode(std::string_view s);
 
 // ASCII letters in lower case; every other byte as it is.
 std::string ascii_lower(std::string_view s);
+// ASCII case-insensitive equality (header names, tokens).
+bool iequals(std::string_view a, std::string_view b);
+// Spaces and tabs trimmed from both ends (the optional white space around HTTP header values and list
+// items).
+std::string_view trim_ows(std::string_view s);
 
 // Constant-time equality of two byte strings (time depends only on the lengths).
 bool constant_time_equals(std::string_view a, std::string_view b);

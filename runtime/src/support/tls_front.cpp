@@ -3,7 +3,10 @@
 
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
@@ -11,6 +14,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "support/http_read_impl.hpp"
 #include "support/tls_front_impl.hpp"
 
 namespace kiv::front {
@@ -24,6 +28,11 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+constexpr const char* kKeyExchangeGroups = "X25519:P-256";
+
+// Longest request head (request line and headers).
+constexpr std::uint32_t kHeadLimit = 8 * 1024;
 
 bool status_has_body(unsigned status) { return status / 100 != 1 && status != 204 && status != 304; }
 
@@ -75,6 +84,11 @@ TlsFront::TlsFront(tcp::socket socket, std::shared_ptr<ws::TlsServerConfig> tls)
     const auto protocol = socket.local_endpoint(ec).protocol();
     tcp::socket own(strand, protocol, socket.release());
     impl_ = std::make_shared<Impl>(std::move(strand), std::move(own), std::move(tls));
+    if (auto* t = impl_->stream.tls()) {
+        // Key exchange over X25519 or P-256 only, in TLS 1.3 and 1.2: the finite-field groups cost the
+        // server a hundred times the CPU of X25519 for a hello that costs the sender nothing.
+        if (SSL_set1_groups_list(t->native_handle(), kKeyExchangeGroups) != 1) impl_->stream.next_layer().close();
+    }
 }
 
 TlsFront::TlsFront(TlsFront&&) noexcept = default;
@@ -99,9 +113,11 @@ asio::awaitable<Result<RequestHead>> TlsFront::read_head(Timeout timeout) {
     if (!keep) co_return fail("no connection");
     auto& parser = keep->parser.emplace();
     parser.body_limit(boost::none);  // the limit is the caller's, given to `read_body`
+    parser.header_limit(kHeadLimit);
+    keep->buffer.max_size(kHeadLimit);
     {
         Deadline d(keep->stream, timeout);
-        auto [ec, n] = co_await bhttp::async_read_header(keep->stream, keep->buffer, parser, tuple_awaitable);
+        auto ec = co_await http::wire::read_request(keep->stream, keep->buffer, parser, http::wire::ReadUntil::Head);
         if (ec) co_return failf("read request head: {}", ec.message());
     }
     const auto& msg = parser.get();
@@ -125,8 +141,10 @@ asio::awaitable<Body> TlsFront::read_body(std::uint64_t limit, Timeout timeout) 
         // checked here; chunks are checked as they come.
         if (auto length = parser.content_length(); length && *length > limit) co_return Body{Body::Kind::OverLimit, {}};
         parser.body_limit(limit);
+        // Of a chunked body, only a chunk-size line or the trailer section waits unconsumed.
+        keep->buffer.max_size(parser.chunked() ? http::wire::kChunkLineLimit : kHeadLimit);
         Deadline d(keep->stream, timeout);
-        auto [ec, n] = co_await bhttp::async_read(keep->stream, keep->buffer, parser, tuple_awaitable);
+        auto ec = co_await http::wire::read_request(keep->stream, keep->buffer, parser, http::wire::ReadUntil::Message);
         if (ec == bhttp::error::body_limit) co_return Body{Body::Kind::OverLimit, {}};
         if (ec) co_return Body{};
     }
@@ -143,8 +161,12 @@ asio::awaitable<bool> TlsFront::write_continue(Timeout timeout) {
 }
 
 asio::awaitable<bool> TlsFront::write_response(http::Response res, unsigned version, bool keep_alive, Timeout timeout) {
+    auto on_undelivered = std::move(res.on_undelivered);
     auto keep = impl_;
-    if (!keep) co_return false;
+    if (!keep) {
+        if (on_undelivered) on_undelivered();
+        co_return false;
+    }
     bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
     put_headers(out, res);
     out.keep_alive(keep_alive);
@@ -154,6 +176,7 @@ asio::awaitable<bool> TlsFront::write_response(http::Response res, unsigned vers
     }
     Deadline d(keep->stream, timeout);
     auto [ec, n] = co_await bhttp::async_write(keep->stream, out, tuple_awaitable);
+    if (ec && on_undelivered) on_undelivered();
     co_return !ec;
 }
 
@@ -210,6 +233,17 @@ asio::awaitable<void> TlsFront::linger(Timeout how_long) {
 
 void TlsFront::close() {
     if (impl_) beast::get_lowest_layer(impl_->stream).close();
+}
+
+std::function<void()> TlsFront::closer() const {
+    if (!impl_) return [] {};
+    std::weak_ptr<Impl> weak = impl_;
+    FrontStrand strand = impl_->strand;
+    return [weak, strand] {
+        asio::post(strand, [weak] {
+            if (auto impl = weak.lock()) beast::get_lowest_layer(impl->stream).close();
+        });
+    };
 }
 
 }  // namespace kiv::front

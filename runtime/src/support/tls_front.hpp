@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,9 @@ public:
 
     // Closes the socket; a pending call fails.
     void close();
+    // A function that closes the socket from any thread, on the front's strand; it does nothing once the
+    // front and whatever took its stream over are gone.
+    std::function<void()> closer() const;
 
 private:
     friend struct FrontAccess;

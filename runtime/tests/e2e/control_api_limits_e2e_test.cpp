@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fakes/flood_peer.hpp"
 #include "harness/http_client.hpp"
 #include "harness/runtime_process.hpp"
 #include "harness/sanitizers.hpp"
@@ -34,15 +35,6 @@ Headers auth_json() { return {{"Authorization", std::string("Bearer ") + kToken}
 
 std::chrono::milliseconds elapsed_since(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t);
-}
-
-// Resident set size of `pid` in bytes, from /proc.
-std::size_t rss_bytes(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-    return 0;
 }
 
 // A TCP connection to the port that sends nothing (or what it is told to), for floods.
@@ -211,7 +203,7 @@ TEST(ControlApiBinary, LargeJsonBodiesLeaveMemoryAndTheProcessIntact) {
     if (kMemoryBoundsApply)
         o.address_space_limit = std::uint64_t{2} << 30;  // 2 GiB of address space, thread stacks and arenas included
     Runtime rt(home, o);
-    const std::size_t baseline = rss_bytes(rt.process().pid());
+    const std::size_t baseline = resident_bytes(rt.process().pid());
     ASSERT_GT(baseline, 0u);
 
     std::string body = "[";
@@ -231,7 +223,7 @@ TEST(ControlApiBinary, LargeJsonBodiesLeaveMemoryAndTheProcessIntact) {
     std::this_thread::sleep_for(800ms);  // the allocator gives memory back shortly after a burst
     HttpClient c(rt.port());
     EXPECT_EQ(c.request("GET", "/health").status, 200);
-    const std::size_t after = rss_bytes(rt.process().pid());
+    const std::size_t after = resident_bytes(rt.process().pid());
     if (kMemoryBoundsApply) {
         EXPECT_LT(after, baseline + (64u << 20)) << "baseline " << baseline << " after " << after;
     }

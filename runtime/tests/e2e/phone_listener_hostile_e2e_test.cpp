@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 
 #include "e2e/phone_mic_fixture.hpp"
+#include "fakes/flood_peer.hpp"
 #include "fakes/phone_client.hpp"
 #include "fakes/raw_tls_client.hpp"
 #include "harness/sanitizers.hpp"
@@ -33,24 +34,10 @@ Headers upgrade_headers() {
 }
 
 // Resident memory of a process in KiB (VmRSS), 0 when unreadable.
-long rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    return 0;
-}
+long rss_kib(pid_t pid) { return static_cast<long>(resident_bytes(pid) / 1024); }
 
 // Open descriptors of a process.
-int open_fds(pid_t pid) {
-    DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!d) return -1;
-    int n = 0;
-    while (auto* e = ::readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-    return n;
-}
+int open_fds(pid_t pid) { return open_descriptors(pid); }
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
@@ -301,12 +288,9 @@ TEST_F(PhoneListenerHostile, MemoryAndDescriptorsComeBackAfterFloods) {
                 "(before / during / after); slowest /health during it %lld ms\n",
                 handshaken, rss_before, rss_during, rss_after, fds_before, fds_during, fds_after,
                 static_cast<long long>(worst.count()));
-    // At most 256 connections are open at once; the count of handshakes over the whole flood is bounded
-    // by that only while the flood outruns the listener's read time-out, which a sanitizer build's flood
-    // does not.
-    if (kSlowdown == 1) {
-        EXPECT_LE(handshaken, 256u);
-    }
+    // At most 256 connections are open at once (the oldest that has not authenticated gives way to a new
+    // one, and a few of those may still be on their way out).
+    EXPECT_LE(fds_during, fds_before + 256 + 32);
     EXPECT_LT(worst.count(), 1000 * kSlowdown);
     if (kMemoryBoundsApply) {
         EXPECT_LT(rss_after - rss_before, 20 * 1024);

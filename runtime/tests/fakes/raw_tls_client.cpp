@@ -48,7 +48,9 @@ struct RawTlsClient::Impl {
 RawTlsClient::RawTlsClient(std::uint16_t port, std::string fingerprint, const std::string& source)
     : impl_(std::make_unique<Impl>(port, std::move(fingerprint), source)) {}
 
-void RawTlsClient::offer(int max_version, const std::string& tls12_ciphers) { impl_->conn.offer(max_version, tls12_ciphers); }
+void RawTlsClient::offer(int max_version, const std::string& tls12_ciphers, const std::string& groups) {
+    impl_->conn.offer(max_version, tls12_ciphers, groups);
+}
 
 std::string RawTlsClient::cipher() const { return impl_->conn.cipher(); }
 

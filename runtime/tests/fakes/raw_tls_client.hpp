@@ -32,9 +32,10 @@ public:
     RawTlsClient(const RawTlsClient&) = delete;
     RawTlsClient& operator=(const RawTlsClient&) = delete;
 
-    // Limits what the handshake offers: the highest TLS version (e.g. TLS1_2_VERSION from OpenSSL) and,
-    // when not empty, the TLS 1.2 cipher list in OpenSSL's notation. Call before `handshake`.
-    void offer(int max_version, const std::string& tls12_ciphers = {});
+    // Limits what the handshake offers: the highest TLS version (e.g. TLS1_2_VERSION from OpenSSL), when
+    // not empty the TLS 1.2 cipher list in OpenSSL's notation, and when not empty the key exchange groups
+    // in OpenSSL's notation. Call before `handshake`.
+    void offer(int max_version, const std::string& tls12_ciphers = {}, const std::string& groups = {});
     // The cipher the handshake agreed on (OpenSSL's name), empty before.
     std::string cipher() const;
 

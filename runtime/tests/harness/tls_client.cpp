@@ -195,10 +195,12 @@ TlsClient::TlsClient(std::uint16_t port, std::string fingerprint, const std::str
 
 TlsClient::~TlsClient() = default;
 
-void TlsClient::offer(int max_version, const std::string& tls12_ciphers) {
+void TlsClient::offer(int max_version, const std::string& tls12_ciphers, const std::string& groups) {
     SSL_set_min_proto_version(impl_->ssl, 0);
     SSL_set_max_proto_version(impl_->ssl, max_version);
     if (!tls12_ciphers.empty()) SSL_set_cipher_list(impl_->ssl, tls12_ciphers.c_str());
+    if (!groups.empty() && SSL_set1_groups_list(impl_->ssl, groups.c_str()) != 1)
+        throw std::runtime_error("tls client: unknown groups " + groups);
 }
 
 std::string TlsClient::handshake(std::chrono::milliseconds timeout) {

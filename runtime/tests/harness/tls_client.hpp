@@ -25,8 +25,9 @@ public:
     TlsClient& operator=(const TlsClient&) = delete;
 
     // Limits what the handshake offers: the highest protocol version (OpenSSL's number, e.g. 0x0303 for
-    // TLS 1.2) and, when not empty, the TLS 1.2 cipher list in OpenSSL's notation. Call before `handshake`.
-    void offer(int max_version, const std::string& tls12_ciphers = {});
+    // TLS 1.2), when not empty the TLS 1.2 cipher list in OpenSSL's notation, and when not empty the key
+    // exchange groups ("ffdhe8192", "X25519:P-256"). Call before `handshake`.
+    void offer(int max_version, const std::string& tls12_ciphers = {}, const std::string& groups = {});
 
     // The client's TLS handshake: the error text, empty on success ("time-out" when the deadline passed;
     // "certificate fingerprint mismatch" when the server showed another certificate).

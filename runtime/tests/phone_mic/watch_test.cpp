@@ -329,6 +329,27 @@ TEST_F(WatchServer, AFullTableGivesWayFromTheAddressThatHoldsTheMost) {
     EXPECT_EQ(answer(*victim, pending).status, 200);
 }
 
+TEST_F(WatchServer, AFullTableOfOneChallengePerAddressGivesWayOldestFirst) {
+    // 256 addresses that sort after the watch's each hold one challenge: the table is full.
+    std::vector<std::string> flood;
+    auto ask_from = [&](int i) {
+        auto w = watch("watch-x", "127.0." + std::to_string(2 + i / 200) + "." + std::to_string(1 + i % 200));
+        auto ch = w->challenge();
+        ASSERT_EQ(ch.status, 200) << i;
+        flood.push_back(ch.json["nonce"]);
+    };
+    for (int i = 0; i < 256; ++i) ask_from(i);
+    auto victim = watch("watch-2", "127.0.1.1");
+    std::string pending = victim->challenge().json["nonce"];
+    EXPECT_FALSE(challenge_pending(flood.front()));  // the oldest gave way to the watch's
+    for (int i = 256; i < 300; ++i) ask_from(i);
+    EXPECT_EQ(mic->shared()->lock()->challenges.size(), 256u);
+    EXPECT_TRUE(challenge_pending(pending));
+    EXPECT_FALSE(challenge_pending(flood[44]));
+    EXPECT_TRUE(challenge_pending(flood[45]));
+    EXPECT_EQ(answer(*victim, pending).status, 200);
+}
+
 TEST_F(WatchTimed, ChallengeIsAnsweredOnlyWhileYoungerThanAMinute) {
     struct Row {
         const char* name;

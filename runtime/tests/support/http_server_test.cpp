@@ -113,6 +113,16 @@ protected:
             co_return Response::text(200, "blocked");
         });
         r->add(Method::Get, "/gate", BodyKind::None, [this](Request) { return gate(this); });
+        r->add(Method::Get, "/gate/secure", BodyKind::None, [this](Request) { return gate(this); }, bearer);
+        r->add(
+            Method::Get, "/late", BodyKind::None,
+            [this](Request req) -> asio::awaitable<Response> {
+                co_await sleep_for(std::chrono::milliseconds(std::stoi(req.query)));
+                Response res = Response::text(200, "late");
+                res.on_undelivered = [this] { ++undelivered_; };
+                co_return res;
+            },
+            {}, OnDisconnect::Ignore);
         r->add(Method::Get, "/kept", BodyKind::None, [this](Request req) { return kept(this, std::move(req)); }, {},
                OnDisconnect::Ignore);
         return r;
@@ -164,6 +174,7 @@ protected:
     std::promise<Status> served_;
     std::future<Status> served_future_;
     std::atomic<bool> slow_entered_{false};
+    std::atomic<int> undelivered_{0};
     std::atomic<bool> kept_entered_{false};
     std::promise<boost::system::error_code> kept_result_;
     std::promise<std::pair<boost::system::error_code, Clock::time_point>> slow_result_;
@@ -334,7 +345,8 @@ TEST_F(HttpServerTest, KeepAliveAndPipelining) {
     }
     // Early answers with a small body drain it and keep the connection.
     EXPECT_EQ(client.request("POST", "/nope", {}, "some body").status, 404);
-    EXPECT_EQ(client.request("POST", "/secure", {}, "{}").status, 401);
+    // A guard's answer without a body keeps the connection too.
+    EXPECT_EQ(client.request("GET", "/secure").status, 401);
     // A request sent behind a running handler is not lost to the disconnect watch.
     client.send("GET", "/sleep?100");
     client.send("GET", "/items/next");
@@ -343,6 +355,33 @@ TEST_F(HttpServerTest, KeepAliveAndPipelining) {
     EXPECT_EQ(first.body, "slept");
     EXPECT_EQ(second.body, "next|");
     EXPECT_EQ(client.request("GET", "/health").status, 200);
+}
+
+TEST_F(HttpServerTest, AGuardsAnswerComesBeforeTheBodyAndClosesTheConnection) {
+    start();
+    HttpClient client(port_);
+    // The head promises a body that never comes: the answer must not wait for it.
+    client.send_head("POST", "/secure", {{"Content-Type", "application/json"}, {"Content-Length", "60000"}});
+    client.send_raw("{}");
+    client.set_timeout(2s);
+    auto r = client.read_response();
+    EXPECT_EQ(r.status, 401);
+    EXPECT_TRUE(r.connection_close());
+    EXPECT_TRUE(client.wait_closed(3s));
+}
+
+TEST_F(HttpServerTest, AnAnswerTheClientDidNotWaitForIsReportedUndeliveredOnce) {
+    start();
+    {
+        HttpClient gone(port_);
+        gone.send("GET", "/late?200");
+        gone.close();
+    }
+    ASSERT_TRUE(eventually([&] { return undelivered_.load() == 1; }));
+    HttpClient stays(port_);
+    EXPECT_EQ(stays.request("GET", "/late?0").body, "late");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(undelivered_.load(), 1);
 }
 
 TEST_F(HttpServerTest, HandlerIsCancelledWhenClientCloses) {
@@ -448,19 +487,35 @@ TEST_F(HttpServerTest, AtTheConnectionLimitTheLongestWaitingConnectionMakesRoom)
     EXPECT_TRUE(partial.wait_closed(2s));
 }
 
-TEST_F(HttpServerTest, AtTheConnectionLimitWithEveryConnectionBusyANewOneIsClosed) {
+TEST_F(HttpServerTest, AtTheConnectionLimitWithEveryConnectionBusyWithTheTokenANewOneIsClosed) {
     start(ServerOptions{.max_connections = 2});
     HttpClient a(port_), b(port_);
-    a.send("GET", "/gate");
+    a.send("GET", "/gate/secure", {{"Authorization", "Bearer t"}});
     ASSERT_TRUE(eventually([&] { return gate_entered_.load(); }));
     gate_entered_ = false;
-    b.send("GET", "/gate");
+    b.send("GET", "/gate/secure", {{"Authorization", "Bearer t"}});
     ASSERT_TRUE(eventually([&] { return gate_entered_.load(); }));
     HttpClient refused(port_);
     EXPECT_TRUE(refused.wait_closed(2s));
     release_gate_ = true;
     EXPECT_EQ(a.read_response().body, "released");
     EXPECT_EQ(b.read_response().body, "released");
+}
+
+TEST_F(HttpServerTest, AtTheConnectionLimitABusyConnectionWithoutTheTokenGivesWay) {
+    start(ServerOptions{.max_connections = 2});
+    HttpClient trusted(port_), holder(port_);
+    trusted.send("GET", "/gate/secure", {{"Authorization", "Bearer t"}});
+    ASSERT_TRUE(eventually([&] { return gate_entered_.load(); }));
+    // Inside a request without the token: a body promised and never sent.
+    holder.send_head("POST", "/nobody", {{"Content-Length", "60000"}});
+    holder.send_raw("ab");
+    std::this_thread::sleep_for(50ms);
+    HttpClient fresh(port_);
+    EXPECT_EQ(fresh.request("GET", "/health").status, 200);
+    EXPECT_TRUE(holder.wait_closed(2s));
+    release_gate_ = true;
+    EXPECT_EQ(trusted.read_response().body, "released");
 }
 
 TEST_F(HttpServerTest, MalformedRequestsAnswer400AndClose) {
