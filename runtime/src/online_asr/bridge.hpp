@@ -100,12 +100,7 @@ private:
     std::shared_ptr<Shared> s_;
 };
 
-struct OnlineAsrStart {
-    OnlineAsrHandle handle;
-    WsTap tap;
-    bool warm_adopted = false;
-    bool warm_server_ready = false;
-};
+using OnlineAsrStart = StartedSession;
 
 // Builds the session's configuration (language, caret context, warm socket or channel) and starts the
 // engine. Cannot fail: connection problems arrive later as the outcome.

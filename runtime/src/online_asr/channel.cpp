@@ -449,14 +449,4 @@ asio::awaitable<std::optional<ChannelSession>> claim_waiting(std::string sid, Cl
     }
 }
 
-void install() {
-    ChannelHooks hooks;
-    hooks.claim = [](const std::string& sid) { return claim(sid); };
-    hooks.connecting_or_available = [] { return connecting_or_available(); };
-    hooks.claim_waiting = [](std::string sid, Clock::time_point deadline) {
-        return claim_waiting(std::move(sid), deadline);
-    };
-    install_channel_hooks(std::move(hooks));
-}
-
 }  // namespace kiv::online_asr::channel
