@@ -265,17 +265,6 @@ void WsConnection::Impl::shutdown_socket() {
     socket().close(ec);
 }
 
-void WsConnection::Impl::shutdown_send() {
-    error_code ec;
-    socket().shutdown(tcp::socket::shutdown_send, ec);
-}
-
-void WsConnection::Impl::reset_socket() {
-    error_code ec;
-    socket().set_option(asio::socket_base::linger(true, 0), ec);
-    socket().close(ec);
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Public surface
 
@@ -339,16 +328,6 @@ asio::awaitable<Status> WsConnection::send(Message msg) {
 void WsConnection::abort() {
     if (!impl_) return;
     asio::post(impl_->strand, [impl = impl_] { impl->shutdown_socket(); });
-}
-
-void WsConnection::half_close() {
-    if (!impl_) return;
-    asio::post(impl_->strand, [impl = impl_] { impl->shutdown_send(); });
-}
-
-void WsConnection::reset() {
-    if (!impl_) return;
-    asio::post(impl_->strand, [impl = impl_] { impl->reset_socket(); });
 }
 
 void WsConnection::set_read_limit(std::size_t bytes) {

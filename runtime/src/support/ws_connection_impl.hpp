@@ -207,10 +207,6 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
 
     // Closes the socket (on the strand).
     void shutdown_socket();
-    // Ends the socket's sending direction (on the strand).
-    void shutdown_send();
-    // Closes the socket with a TCP reset (on the strand).
-    void reset_socket();
 };
 
 }  // namespace kiv::ws
