@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -797,7 +798,11 @@ struct FakeAsrServer::Impl {
                 } else {
                     sc = script;
                 }
-                servers.emplace_back([this, c, wire, sc = std::move(sc)]() mutable { serve(c, wire, std::move(sc)); });
+                servers.emplace_back([this, c, wire, sc = std::move(sc)]() mutable {
+                    serve(c, wire, std::move(sc));
+                    // However the connection ended on our side, the client sees its end now.
+                    if (!wire->stopping()) wire->close_socket(false);
+                });
             }
             cv.notify_all();
         }
@@ -819,6 +824,8 @@ struct FakeAsrServer::Impl {
 };
 
 FakeAsrServer::FakeAsrServer(bool tls) : impl_(std::make_shared<Impl>()) {
+    // OpenSSL writes to its sockets with write(): a client that went away must not end the test program.
+    ::signal(SIGPIPE, SIG_IGN);
     if (tls) {
         pki_ = std::make_unique<TestPki>(make_test_pki());
         SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
