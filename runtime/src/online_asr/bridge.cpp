@@ -110,7 +110,6 @@ OnlineAsrAudioBridge::OnlineAsrAudioBridge(std::uint32_t rate, std::uint16_t cha
     s_->max_pending = n == 0 ? 1 : n;
 }
 
-std::size_t OnlineAsrAudioBridge::max_pending_samples() const { return s_->max_pending; }
 
 bool OnlineAsrAudioBridge::attached_or_attaching() const {
     if (s_->attached_sender()) return true;

@@ -90,7 +90,6 @@ public:
     // poisoned: a later attach is refused then.
     bool attached_or_attaching() const;
 
-    std::size_t max_pending_samples() const;
     // Samples held before attach (for tests and logs).
     std::size_t pending_samples() const;
 
