@@ -125,10 +125,6 @@ asio::awaitable<Status> async_main(MainOptions options) {
     // 13. Phone-lost canceller.
     sessions::spawn_phone_lost_canceller(state.sessions);
 
-    // The recognition engine reaches warm sockets and the persistent channel through these.
-    online_asr::warm::install();
-    online_asr::channel::install();
-
     // 14-16. Routes behind the bearer check, then the open health route.
     if (!options.token) log_line("KIV_RUNTIME_TOKEN is not set; the control API answers 401 to every request");
     auto router = routes::build_router(state, options.token);

@@ -187,14 +187,6 @@ asio::awaitable<http::Response> debug_replay_asr(http::Request req) {
     const std::string session_id = in.session_id ? *in.session_id : "replay-" + uuid_v4();
     auto [reporter_tx, reporter_rx] = rt::oneshot::channel<std::uint64_t>();
 
-    std::optional<online_asr::ClaimedWarmSession> warm;
-    if (in.warm_handle_id) {
-        if (auto claimer = online_asr::warm_claimer()) {
-            auto claiming = claimer(*in.warm_handle_id, online_asr::WarmClaim{});
-            warm = co_await std::move(claiming);
-        }
-    }
-
     online_asr::OnlineAsrConfig cfg;
     cfg.session_token = in.session_token;
     cfg.ws_url = in.ws_url;
@@ -208,12 +200,11 @@ asio::awaitable<http::Response> debug_replay_asr(http::Request req) {
     cfg.server_ready_event = in.server_ready_event;
     cfg.opus_uplink = in.opus_uplink;
     cfg.connect_reporter = std::move(reporter_tx);
-    // A warm socket opened for other settings is closed here rather than adopted: the reply says what the
-    // engine is given.
-    online_asr::drop_unless_matching(warm, cfg);
-    const bool warm_adopted = warm.has_value();
-    auto session = online_asr::start_transport(std::move(cfg), audio.sample_rate, audio.channels, std::move(warm),
-                                               std::nullopt, false);
+    online_asr::TransportWish wish;
+    wish.warm_handle_id = in.warm_handle_id;
+    auto starting = online_asr::start_session(std::move(cfg), audio.sample_rate, audio.channels, std::move(wish));
+    auto session = co_await std::move(starting);
+    const bool warm_adopted = session.warm_adopted;
 
     FeedPlan plan;
     plan.rate = audio.sample_rate;

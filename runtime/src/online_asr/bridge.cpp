@@ -110,7 +110,6 @@ OnlineAsrAudioBridge::OnlineAsrAudioBridge(std::uint32_t rate, std::uint16_t cha
     s_->max_pending = n == 0 ? 1 : n;
 }
 
-std::size_t OnlineAsrAudioBridge::max_pending_samples() const { return s_->max_pending; }
 
 bool OnlineAsrAudioBridge::attached_or_attaching() const {
     if (s_->attached_sender()) return true;
@@ -304,33 +303,12 @@ asio::awaitable<OnlineAsrStart> start_online_asr_for_session(OnlineAsrStartInput
     cfg.server_ready_event = in.server_ready_event;
     cfg.opus_uplink = in.opus_uplink;
 
-    // With the channel asked for, a warm socket is claimed only when the channel was not.
-    std::optional<ChannelSession> chan;
-    const ChannelHooks hooks = channel_hooks();
-    if (in.channel && hooks.claim) chan = hooks.claim(sid);
-
-    std::optional<ClaimedWarmSession> warm;
-    if (in.warm_handle_id && !chan) {
-        if (auto claimer = warm_claimer()) {
-            WarmClaim claim{in.scene_id, caret, in.voice_ui};
-            warm = co_await claimer(*in.warm_handle_id, std::move(claim));
-            drop_unless_matching(warm, cfg);
-        }
-    }
-    const bool warm_adopted = warm.has_value();
-    const bool warm_server_ready = warm && warm->server_ready_at.has_value();
-
-    StartedSession started;
-    if (chan) {
-        emit_asr_session_started(sid, nullptr);
-        started = start_transport(std::move(cfg), capture_rate, capture_channels, std::nullopt, std::move(chan), false);
-    } else if (in.channel) {
-        const bool wait = !warm && hooks.connecting_or_available && hooks.connecting_or_available();
-        started = start_transport(std::move(cfg), capture_rate, capture_channels, std::move(warm), std::nullopt, wait);
-    } else {
-        started = start_transport(std::move(cfg), capture_rate, capture_channels, std::move(warm), std::nullopt, false);
-    }
-    co_return OnlineAsrStart{std::move(started.handle), std::move(started.tap), warm_adopted, warm_server_ready};
+    TransportWish wish;
+    wish.channel = in.channel;
+    wish.warm_handle_id = in.warm_handle_id;
+    wish.warm_claim = WarmClaim{in.scene_id, std::move(caret), in.voice_ui};
+    auto starting = start_session(std::move(cfg), capture_rate, capture_channels, std::move(wish));
+    co_return co_await std::move(starting);
 }
 
 }  // namespace kiv::online_asr

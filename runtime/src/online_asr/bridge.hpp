@@ -90,7 +90,6 @@ public:
     // poisoned: a later attach is refused then.
     bool attached_or_attaching() const;
 
-    std::size_t max_pending_samples() const;
     // Samples held before attach (for tests and logs).
     std::size_t pending_samples() const;
 
@@ -100,12 +99,7 @@ private:
     std::shared_ptr<Shared> s_;
 };
 
-struct OnlineAsrStart {
-    OnlineAsrHandle handle;
-    WsTap tap;
-    bool warm_adopted = false;
-    bool warm_server_ready = false;
-};
+using OnlineAsrStart = StartedSession;
 
 // Builds the session's configuration (language, caret context, warm socket or channel) and starts the
 // engine. Cannot fail: connection problems arrive later as the outcome.

@@ -124,7 +124,7 @@ asio::awaitable<WriteResult> perform_write(ws::WsConnection& conn, const WriteMe
 // Serves one open socket until the connection is over: passes the socket's frames, the commands and the
 // clock to the connected loop's state machine and carries out what it asks for.
 asio::awaitable<RunOutcome> run(std::shared_ptr<ws::WsConnection> conn, const Config& cfg, const Entry& entry,
-                                rt::mpsc::Receiver<Command>& commands, std::uint32_t& attempt) {
+                                rt::mpsc::Receiver<Command>& commands, Maintenance& maintenance) {
     ws::Incoming incoming = conn->take_incoming();
     ConnectionCore core(entry.state, cfg.ping_interval, cfg.options, Clock::now());
     std::deque<Action> todo;
@@ -144,7 +144,7 @@ asio::awaitable<RunOutcome> run(std::shared_ptr<ws::WsConnection> conn, const Co
             } else if (std::holds_alternative<ChannelReady>(action)) {
                 log_area("channel", "ready url={}", cfg.ws_url);
                 write_event_line(json{{"event", "channel-ready"}});
-                attempt = 0;
+                maintenance.handle(ServerReady{}, Clock::now());
             } else if (auto* w = std::get_if<WriteMessage>(&action)) {
                 Status status;
                 auto writing = perform_write(*conn, *w, status);
@@ -294,14 +294,14 @@ void emit_rejected(std::uint16_t code, const std::string& reason) {
 
 asio::awaitable<void> maintain(Config cfg, Entry entry, rt::mpsc::Receiver<Command> commands) {
     entry.commands = rt::mpsc::Sender<Command>();  // the task holds no sender of its own queue
-    std::uint32_t attempt = 0;
+    Maintenance maintenance(cfg.options, cfg.reconnect_jitter_ms);
     for (;;) {
         // 1-3. Connect, then serve the open socket.
         auto tried = co_await connect_attempt(cfg, entry, commands);
         if (!tried) co_return;
         RunOutcome out;
         if (tried->conn) {
-            auto serving = run(std::move(tried->conn), cfg, entry, commands, attempt);
+            auto serving = run(std::move(tried->conn), cfg, entry, commands, maintenance);
             out = co_await std::move(serving);
         } else {
             out = std::move(*tried->failed);
@@ -316,40 +316,40 @@ asio::awaitable<void> maintain(Config cfg, Entry entry, rt::mpsc::Receiver<Comma
         }
         entry.notify->notify_waiters();
 
-        // 5. Refused for good.
-        if (is_rejection(out.code)) {
-            {
-                auto st = entry.state->lock();
-                st->set(StateKind::Rejected);
+        // 5-6. Refused for good, or a back-off.
+        for (auto& action : maintenance.handle(ConnectionEnded{std::move(out)}, Clock::now())) {
+            if (auto* rejected = std::get_if<RejectChannel>(&action)) {
+                const RunOutcome& o = rejected->outcome;
+                {
+                    auto st = entry.state->lock();
+                    st->set(StateKind::Rejected);
+                }
+                entry.notify->notify_waiters();
+                log_area("channel", "rejected code={} http_status={} detail={}", o.code, debug_opt_num(o.http_status),
+                         o.detail);
+                emit_rejected(o.code, o.reason);
+            } else if (auto* unavailable = std::get_if<ReportUnavailable>(&action)) {
+                const RunOutcome& o = unavailable->outcome;
+                log_area("channel", "unavailable code={} http_status={} attempt={} retry_in_ms={} detail={}", o.code,
+                         debug_opt_num(o.http_status), unavailable->attempt, unavailable->delay_ms, o.detail);
+                emit_unavailable(unavailable->attempt, o.code, o.http_status);
             }
-            entry.notify->notify_waiters();
-            log_area("channel", "rejected code={} http_status={} detail={}", out.code, debug_opt_num(out.http_status),
-                     out.detail);
-            emit_rejected(out.code, out.reason);
-            co_return;
         }
-
-        // 6. Back-off.
-        const std::uint64_t delay = out.retry_after_ms
-                                        ? *out.retry_after_ms
-                                        : random_below(cfg.options, retry_bound_ms(cfg.options.timings, out.code, attempt,
-                                                                                   cfg.reconnect_jitter_ms));
-        if (attempt != UINT32_MAX) ++attempt;
-        log_area("channel", "unavailable code={} http_status={} attempt={} retry_in_ms={} detail={}", out.code,
-                 debug_opt_num(out.http_status), attempt, delay, out.detail);
-        emit_unavailable(attempt, out.code, out.http_status);
 
         // 7. Wait, listening to the commands.
-        auto until = Clock::now() + milliseconds(delay);
-        for (;;) {
+        while (maintenance.waiting()) {
             const auto now = Clock::now();
-            if (now >= until) break;
-            auto next = rt::with_timeout(until - now, commands.recv());
+            if (now >= maintenance.retry_at()) {
+                maintenance.handle(RetryDue{}, now);
+                break;
+            }
+            auto next = rt::with_timeout(maintenance.retry_at() - now, commands.recv());
             auto got = co_await std::move(next);
-            if (!got) break;
-            if (!*got || std::holds_alternative<CloseCmd>(**got)) co_return;
-            if (std::holds_alternative<ReconnectCmd>(**got)) until = Clock::now() + milliseconds(reconnect_delay(cfg));
+            if (!got) continue;
+            if (!*got || std::holds_alternative<CloseCmd>(**got)) maintenance.handle(CloseRequested{}, Clock::now());
+            if (*got && std::holds_alternative<ReconnectCmd>(**got)) maintenance.handle(ReconnectRequested{}, Clock::now());
         }
+        if (maintenance.stopped()) co_return;
         {
             auto st = entry.state->lock();
             if (st->kind == StateKind::Closed) co_return;
@@ -447,16 +447,6 @@ asio::awaitable<std::optional<ChannelSession>> claim_waiting(std::string sid, Cl
         auto wait = rt::with_timeout(deadline - now, notify->wait(ticket));
         if (!co_await std::move(wait)) co_return std::nullopt;
     }
-}
-
-void install() {
-    ChannelHooks hooks;
-    hooks.claim = [](const std::string& sid) { return claim(sid); };
-    hooks.connecting_or_available = [] { return connecting_or_available(); };
-    hooks.claim_waiting = [](std::string sid, Clock::time_point deadline) {
-        return claim_waiting(std::move(sid), deadline);
-    };
-    install_channel_hooks(std::move(hooks));
 }
 
 }  // namespace kiv::online_asr::channel

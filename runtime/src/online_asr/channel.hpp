@@ -48,7 +48,4 @@ std::optional<ChannelSession> claim(const std::string& session_id);
 boost::asio::awaitable<std::optional<ChannelSession>> claim_waiting(std::string session_id,
                                                                    std::chrono::steady_clock::time_point deadline);
 
-// Makes the engine reach the channel through this module.
-void install();
-
 }  // namespace kiv::online_asr::channel

@@ -297,4 +297,54 @@ void ConnectionCore::on_timer(Actions& out, Clock::time_point now) {
         WriteMessage{ws::Message::text(R"({"type":"ping"})"), WritePurpose::Ping, options_.timings.ping_write_timeout});
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Between connections
+
+Maintenance::Maintenance(Options options, std::uint64_t reconnect_jitter_ms)
+    : options_(std::move(options)), reconnect_jitter_ms_(reconnect_jitter_ms) {}
+
+std::vector<MaintenanceAction> Maintenance::handle(MaintenanceEvent event, Clock::time_point now) {
+    std::vector<MaintenanceAction> out;
+    if (phase_ == Phase::Stopped) return out;
+    if (std::holds_alternative<CloseRequested>(event)) {
+        phase_ = Phase::Stopped;
+        out.emplace_back(StopChannel{});
+        return out;
+    }
+    if (std::holds_alternative<ServerReady>(event)) {
+        attempt_ = 0;
+        return out;
+    }
+    if (auto* ended = std::get_if<ConnectionEnded>(&event)) {
+        if (phase_ != Phase::Connected) return out;
+        RunOutcome& o = ended->outcome;
+        if (is_rejection(o.code)) {
+            phase_ = Phase::Stopped;
+            out.emplace_back(RejectChannel{std::move(o)});
+            out.emplace_back(StopChannel{});
+            return out;
+        }
+        const std::uint64_t delay =
+            o.retry_after_ms ? *o.retry_after_ms
+                             : random_below(options_, retry_bound_ms(options_.timings, o.code, attempt_, reconnect_jitter_ms_));
+        if (attempt_ != UINT32_MAX) ++attempt_;
+        phase_ = Phase::Waiting;
+        retry_at_ = now + std::chrono::milliseconds(delay);
+        out.emplace_back(ReportUnavailable{std::move(o), attempt_, delay});
+        return out;
+    }
+    if (std::holds_alternative<ReconnectRequested>(event)) {
+        if (phase_ == Phase::Waiting)
+            retry_at_ = now + std::chrono::milliseconds(random_below(
+                                  options_, static_cast<std::uint64_t>(options_.timings.reconnect_spread.count())));
+        return out;
+    }
+    // RetryDue
+    if (phase_ == Phase::Waiting && now >= retry_at_) {
+        phase_ = Phase::Connected;
+        out.emplace_back(ConnectAgain{});
+    }
+    return out;
+}
+
 }  // namespace kiv::online_asr::channel

@@ -198,4 +198,55 @@ private:
     bool ended_ = false;
 };
 
+// ---------------------------------------------------------------------------------------------------
+// Between connections
+
+// Events of the channel between its connections.
+struct ConnectionEnded {  // a connection (or a connection attempt) ended; the channel is not closed
+    RunOutcome outcome;
+};
+struct ServerReady {};       // the server said "channel_ready": the failures counted so far are forgotten
+struct ReconnectRequested {};  // while waiting to retry
+struct CloseRequested {};
+struct RetryDue {};
+using MaintenanceEvent = std::variant<ConnectionEnded, ServerReady, ReconnectRequested, CloseRequested, RetryDue>;
+
+// Actions.
+struct RejectChannel {  // refused for good: state Rejected, the rejection's log line and event; no retry
+    RunOutcome outcome;
+};
+struct ReportUnavailable {  // state Disconnected until the retry: the log line and "channel-unavailable"
+    RunOutcome outcome;
+    std::uint32_t attempt;  // failures since the last ready, this one included
+    std::uint64_t delay_ms;
+};
+struct ConnectAgain {};  // state Connecting; the next attempt
+struct StopChannel {};   // the background task ends
+using MaintenanceAction = std::variant<RejectChannel, ReportUnavailable, ConnectAgain, StopChannel>;
+
+// Decides, without I/O, what the channel does after each connection: refuse for good, or wait a
+// randomised back-off (doubling per failure since the last ready, or the delay the server announced) and
+// connect again; a reconnect request while waiting draws a new, short delay; a close ends it all.
+class Maintenance {
+public:
+    Maintenance(Options options, std::uint64_t reconnect_jitter_ms);
+
+    std::vector<MaintenanceAction> handle(MaintenanceEvent event, Clock::time_point now);
+
+    // While waiting: when the retry is due (pass RetryDue then).
+    Clock::time_point retry_at() const { return retry_at_; }
+    bool waiting() const { return phase_ == Phase::Waiting; }
+    bool stopped() const { return phase_ == Phase::Stopped; }
+    std::uint32_t attempt() const { return attempt_; }
+
+private:
+    enum class Phase : std::uint8_t { Connected, Waiting, Stopped };
+
+    Options options_;
+    std::uint64_t reconnect_jitter_ms_;
+    Phase phase_ = Phase::Connected;
+    std::uint32_t attempt_ = 0;
+    Clock::time_point retry_at_{};
+};
+
 }  // namespace kiv::online_asr::channel

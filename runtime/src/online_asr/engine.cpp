@@ -2,12 +2,13 @@
 
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 
+#include "online_asr/channel.hpp"
 #include "online_asr/downlink.hpp"
 #include "online_asr/events.hpp"
 #include "online_asr/service_url.hpp"
 #include "online_asr/uplink.hpp"
+#include "online_asr/warm.hpp"
 #include "support/json_out.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -56,10 +57,6 @@ private:
     ws::Incoming in_;
 };
 
-std::mutex g_hooks_mu;
-ChannelHooks g_channel_hooks;
-WarmClaimer g_warm_claimer;
-
 }  // namespace
 
 std::unique_ptr<MessageSink> socket_sink(std::shared_ptr<ws::WsConnection> conn) {
@@ -67,23 +64,6 @@ std::unique_ptr<MessageSink> socket_sink(std::shared_ptr<ws::WsConnection> conn)
 }
 std::unique_ptr<MessageStream> socket_stream(ws::Incoming incoming) {
     return std::make_unique<SocketStream>(std::move(incoming));
-}
-
-void install_channel_hooks(ChannelHooks hooks) {
-    std::lock_guard lk(g_hooks_mu);
-    g_channel_hooks = std::move(hooks);
-}
-ChannelHooks channel_hooks() {
-    std::lock_guard lk(g_hooks_mu);
-    return g_channel_hooks;
-}
-void install_warm_claimer(WarmClaimer claimer) {
-    std::lock_guard lk(g_hooks_mu);
-    g_warm_claimer = std::move(claimer);
-}
-WarmClaimer warm_claimer() {
-    std::lock_guard lk(g_hooks_mu);
-    return g_warm_claimer;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -299,11 +279,9 @@ asio::awaitable<void> connect_and_run(ConnArgs a) {
     // Transport selection.
     std::optional<ChannelSession> chan = std::move(a.channel);
     if (a.wait_for_channel && !chan) {
-        const ChannelHooks hooks = channel_hooks();
-        if (hooks.claim_waiting) {
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-            chan = co_await hooks.claim_waiting(sid, deadline);
-        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        auto claiming = channel::claim_waiting(sid, deadline);
+        chan = co_await std::move(claiming);
         if (chan) {
             auto g = a.cancel->lock();
             if (g->kind == ChannelCancelState::Kind::Aborted) {
@@ -494,18 +472,34 @@ StartedSession start_transport(OnlineAsrConfig cfg, std::uint32_t input_sample_r
     return StartedSession{OnlineAsrHandle(std::move(result_rx), cancel, std::move(tasks), shared), std::move(audio_tx)};
 }
 
-StartedSession start_with_channel(OnlineAsrConfig cfg, std::uint32_t input_sample_rate, std::uint16_t input_channels,
-                                  std::optional<ClaimedWarmSession> warm) {
-    const ChannelHooks hooks = channel_hooks();
+asio::awaitable<StartedSession> start_session(OnlineAsrConfig cfg, std::uint32_t input_sample_rate,
+                                              std::uint16_t input_channels, TransportWish wish) {
+    // With the channel asked for, a warm socket is claimed only when the channel was not.
     std::optional<ChannelSession> chan;
-    if (hooks.claim) chan = hooks.claim(cfg.session_id);
+    if (wish.channel) chan = channel::claim(cfg.session_id);
+
+    std::optional<ClaimedWarmSession> warm;
+    if (wish.warm_handle_id && !chan) {
+        auto claiming = warm::claim_warm(*wish.warm_handle_id, std::move(wish.warm_claim));
+        warm = co_await std::move(claiming);
+        drop_unless_matching(warm, cfg);
+    }
+    const bool warm_adopted = warm.has_value();
+    const bool warm_server_ready = warm && warm->server_ready_at.has_value();
+
+    StartedSession started;
     if (chan) {
         emit_asr_session_started(cfg.session_id, nullptr);
-        return start_transport(std::move(cfg), input_sample_rate, input_channels, std::move(warm), std::move(chan),
-                               false);
+        started = start_transport(std::move(cfg), input_sample_rate, input_channels, std::nullopt, std::move(chan),
+                                  false);
+    } else {
+        const bool wait = wish.channel && !warm && channel::connecting_or_available();
+        started = start_transport(std::move(cfg), input_sample_rate, input_channels, std::move(warm), std::nullopt,
+                                  wait);
     }
-    const bool wait = !warm && hooks.connecting_or_available && hooks.connecting_or_available();
-    return start_transport(std::move(cfg), input_sample_rate, input_channels, std::move(warm), std::nullopt, wait);
+    started.warm_adopted = warm_adopted;
+    started.warm_server_ready = warm_server_ready;
+    co_return started;
 }
 
 }  // namespace kiv::online_asr

@@ -63,18 +63,30 @@ private:
 struct StartedSession {
     OnlineAsrHandle handle;
     WsTap tap;
+    bool warm_adopted = false;       // the session runs on the warm socket it named
+    bool warm_server_ready = false;  // ... whose server had said it was ready
 };
 
-// Starts the session's tasks; must run on the async runtime. `input_*` is the format of the audio that
-// will arrive through the tap.
+// What a session asks of its transport.
+struct TransportWish {
+    bool channel = false;                         // the persistent channel
+    std::optional<std::uint64_t> warm_handle_id;  // the warm socket with this id
+    WarmClaim warm_claim;                         // what the warm socket's claim frame carries
+};
+
+// The one choice of a session's transport, then its start: the idle persistent channel when asked for;
+// else the warm socket the wish names, when it is still live and was opened for the session's settings;
+// else a fresh connection (which first waits briefly for a connecting channel when the channel was asked
+// for and no warm socket was adopted). Must run on the async runtime. `input_*` is the format of the
+// audio that will arrive through the tap.
+boost::asio::awaitable<StartedSession> start_session(OnlineAsrConfig config, std::uint32_t input_sample_rate,
+                                                     std::uint16_t input_channels, TransportWish wish);
+
+// Starts the session's tasks over the given transport (a fresh connection when neither a warm socket nor
+// a channel session is given).
 StartedSession start_transport(OnlineAsrConfig config, std::uint32_t input_sample_rate,
                                std::uint16_t input_channels, std::optional<ClaimedWarmSession> warm,
                                std::optional<ChannelSession> channel, bool wait_for_channel);
-
-// For a session that asked for the persistent channel: claims it when idle, else (without a warm
-// socket) waits briefly for a connecting channel inside the connection task.
-StartedSession start_with_channel(OnlineAsrConfig config, std::uint32_t input_sample_rate,
-                                  std::uint16_t input_channels, std::optional<ClaimedWarmSession> warm);
 
 // True when the uplink will be Opus for these settings.
 bool opus_uplink_possible(bool opus_uplink, std::uint32_t sample_rate, std::uint16_t channels, std::uint32_t frame_ms);

@@ -1,6 +1,6 @@
 // What a recognition session talks through: a message sink and a message stream, either the two halves
-// of a WebSocket of its own or a session claimed on the persistent channel; and the hand-over points
-// through which the warm sockets and the persistent channel give the engine such a transport.
+// of a WebSocket of its own or a session claimed on the persistent channel; and what the warm sockets
+// and the persistent channel hand to the engine.
 #pragma once
 
 #include <chrono>
@@ -45,21 +45,6 @@ struct ChannelSession {
     std::function<void()> cancel;
 };
 
-// How the engine reaches the persistent channel. Without installed hooks there is no channel.
-struct ChannelHooks {
-    // Claims the idle channel for the session, if it is idle now.
-    std::function<std::optional<ChannelSession>(const std::string& session_id)> claim;
-    // True when a channel exists and is connecting or idle.
-    std::function<bool()> connecting_or_available;
-    // Claims once; when that fails waits until `deadline` for a connecting channel to become idle and
-    // claims it then.
-    std::function<boost::asio::awaitable<std::optional<ChannelSession>>(std::string session_id,
-                                                                       std::chrono::steady_clock::time_point deadline)>
-        claim_waiting;
-};
-void install_channel_hooks(ChannelHooks hooks);
-ChannelHooks channel_hooks();
-
 // A pre-opened warm connection handed to the engine.
 struct ClaimedWarmSession {
     std::shared_ptr<ws::WsConnection> connection;
@@ -79,11 +64,5 @@ struct WarmClaim {
     std::optional<caret_context::CaretContext> cursor_context;
     std::optional<std::string> voice_ui;
 };
-
-// How the bridge claims a warm socket by its handle id. Without an installed claimer nothing is claimed.
-using WarmClaimer =
-    std::function<boost::asio::awaitable<std::optional<ClaimedWarmSession>>(std::uint64_t id, WarmClaim claim)>;
-void install_warm_claimer(WarmClaimer claimer);
-WarmClaimer warm_claimer();
 
 }  // namespace kiv::online_asr

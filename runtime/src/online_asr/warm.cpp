@@ -301,10 +301,6 @@ void set_timings(Timings t) {
     g_timings = t;
 }
 
-void install() {
-    install_warm_claimer([](std::uint64_t id, WarmClaim claim) { return claim_warm(id, std::move(claim)); });
-}
-
 void discard() {
     auto entry = take_entry_if(std::nullopt);
     if (entry) entry->stop_tx->send(true);

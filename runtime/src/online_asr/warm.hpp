@@ -70,9 +70,6 @@ struct Timings {
 };
 void set_timings(Timings timings);
 
-// Makes `claim_warm` the engine's way to claim a warm socket.
-void install();
-
 // Stops the held connection, whatever its id (the end of the process or of a test).
 void discard();
 

@@ -27,6 +27,9 @@ using detail::WriteJob;
 namespace {
 
 constexpr std::size_t kIncomingCapacity = 64;
+// Once the connection is ending (the peer's close frame was read, or a write failed): how long the
+// stream may take to end on its own (the closing handshake, the end of TCP) before the socket is closed.
+constexpr std::chrono::milliseconds kWsEndGrace{1000};
 
 struct log_panic {
     const char* what;
@@ -110,6 +113,21 @@ Message WsConnection::Impl::peer_close() const {
     return m;
 }
 
+Message WsConnection::Impl::end_after(const error_code& ec) const {
+    if (peer_closed) return peer_close();
+    if (const error_code& failed = ws.next_layer().write_error()) return error_item(failed);
+    return error_item(ec);
+}
+
+void WsConnection::Impl::guard_end() {
+    if (end_guard) return;
+    end_guard = std::make_unique<asio::steady_timer>(strand, kWsEndGrace);
+    end_guard->async_wait([weak = weak_from_this()](error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->shutdown_socket();
+    });
+}
+
 asio::awaitable<void> WsConnection::Impl::report_end(Message m) {
     if (end_reported) co_return;
     end_reported = true;
@@ -121,10 +139,16 @@ asio::awaitable<void> WsConnection::Impl::report_end(Message m) {
 asio::awaitable<void> WsConnection::Impl::read_loop(rt::mpsc::Sender<Message> tx) {
     auto keep = shared_from_this();
     // Pings and pongs are notices on the read side (pings are answered by the layer itself).
-    ws.control_callback([tx = tx](websocket::frame_type kind, beast::string_view payload) mutable {
+    // The peer's close frame decides how the connection ended; the end of TCP gets a short grace.
+    ws.control_callback([this, tx = tx](websocket::frame_type kind, beast::string_view payload) mutable {
         if (kind == websocket::frame_type::ping) tx.try_send(Message::ping(std::string(payload)));
         if (kind == websocket::frame_type::pong) tx.try_send(Message::pong(std::string(payload)));
+        if (kind == websocket::frame_type::close) {
+            peer_closed = true;
+            guard_end();
+        }
     });
+    ws.next_layer().on_write_failed([this](error_code) { guard_end(); });
     end_tx = tx;
     for (;;) {
         beast::flat_buffer buf;
@@ -134,12 +158,12 @@ asio::awaitable<void> WsConnection::Impl::read_loop(rt::mpsc::Sender<Message> tx
             co_await std::move(reporting);
             break;
         }
-        if (ec == asio::error::operation_aborted && close_sent) {
+        if (ec == asio::error::operation_aborted && close_sent && !peer_closed) {
             // Our close took the read over; the writer reports how the handshake ended.
             break;
         }
         if (ec) {
-            auto reporting = report_end(error_item(ec));
+            auto reporting = report_end(end_after(ec));
             co_await std::move(reporting);
             break;
         }
@@ -154,6 +178,7 @@ asio::awaitable<void> WsConnection::Impl::read_loop(rt::mpsc::Sender<Message> tx
     }
     // Clear the callback: it holds a sender of the queue.
     ws.control_callback();
+    ws.next_layer().on_write_failed(nullptr);
 }
 
 asio::awaitable<void> WsConnection::Impl::write_loop(rt::mpsc::Receiver<WriteJob> rx) {
@@ -215,7 +240,7 @@ asio::awaitable<void> WsConnection::Impl::write_loop(rt::mpsc::Receiver<WriteJob
                 ec = e;
                 // The read that was pending ends without reporting: the peer's close (or how the
                 // handshake failed) is the end of the read side.
-                Message end = e ? error_item(e) : peer_close();
+                Message end = e ? end_after(e) : peer_close();
                 auto reporting = report_end(std::move(end));
                 co_await std::move(reporting);
                 break;
@@ -224,6 +249,8 @@ asio::awaitable<void> WsConnection::Impl::write_loop(rt::mpsc::Receiver<WriteJob
                 ec = asio::error::invalid_argument;
                 break;
         }
+        // A write the layer below failed is reported here; the read side reads on.
+        if (!ec && ws.next_layer().write_error()) ec = ws.next_layer().write_error();
         if (ec) {
             job->reply.send(fail(ec.message()));
         } else {
@@ -235,17 +262,6 @@ asio::awaitable<void> WsConnection::Impl::write_loop(rt::mpsc::Receiver<WriteJob
 void WsConnection::Impl::shutdown_socket() {
     error_code ec;
     socket().shutdown(tcp::socket::shutdown_both, ec);
-    socket().close(ec);
-}
-
-void WsConnection::Impl::shutdown_send() {
-    error_code ec;
-    socket().shutdown(tcp::socket::shutdown_send, ec);
-}
-
-void WsConnection::Impl::reset_socket() {
-    error_code ec;
-    socket().set_option(asio::socket_base::linger(true, 0), ec);
     socket().close(ec);
 }
 
@@ -312,16 +328,6 @@ asio::awaitable<Status> WsConnection::send(Message msg) {
 void WsConnection::abort() {
     if (!impl_) return;
     asio::post(impl_->strand, [impl = impl_] { impl->shutdown_socket(); });
-}
-
-void WsConnection::half_close() {
-    if (!impl_) return;
-    asio::post(impl_->strand, [impl = impl_] { impl->shutdown_send(); });
-}
-
-void WsConnection::reset() {
-    if (!impl_) return;
-    asio::post(impl_->strand, [impl = impl_] { impl->reset_socket(); });
 }
 
 void WsConnection::set_read_limit(std::size_t bytes) {

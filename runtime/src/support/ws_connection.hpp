@@ -6,8 +6,7 @@
 // fragmented (one message is one frame). Beast stays inside the ws_*.cpp units.
 //
 // Client connections verify the server against the system trust store (which honours SSL_CERT_FILE),
-// check the host name and send SNI, unless the caller pins the server's certificate; plain ws:// is
-// accepted only to loopback hosts.
+// check the host name and send SNI; plain ws:// is accepted only to loopback hosts.
 #pragma once
 
 #include <chrono>
@@ -112,18 +111,6 @@ struct ConnectError {
     std::optional<unsigned> http_status;
 };
 
-// How a client connects.
-struct ClientOptions {
-    // Connecting (DNS, TCP, TLS, upgrade) as a whole.
-    std::chrono::milliseconds timeout = std::chrono::seconds(10);
-    // wss: trust exactly the server whose leaf certificate has this SHA-256 fingerprint (64 hex digits,
-    // any case), in place of the trust store and the host name check. Empty: the trust store decides.
-    std::string pinned_sha256;
-    // The local address the socket is bound to before connecting (e.g. one of 127.0.0.0/8); empty: the
-    // system picks.
-    std::string local_address;
-};
-
 // Handle of a server's TLS identity (certificate chain and key): TLS 1.2 (ECDHE with AES-GCM or
 // ChaCha20-Poly1305 only) and 1.3, no client certificates. Opaque outside the toolbox.
 struct TlsServerConfig;
@@ -143,8 +130,6 @@ public:
     // Connects (DNS, TCP with no-delay, TLS for wss, upgrade) within `timeout`.
     static boost::asio::awaitable<std::expected<std::shared_ptr<WsConnection>, ConnectError>> connect(
         ClientRequest request, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    static boost::asio::awaitable<std::expected<std::shared_ptr<WsConnection>, ConnectError>> connect(
-        ClientRequest request, ClientOptions options);
 
     // Server side after `front` read an upgrade request (the caller checked it: GET, the upgrade
     // headers, version 13) for `target` with the WebSocket `key`: answers 101 with exactly Upgrade,
@@ -164,12 +149,6 @@ public:
     // Drops the connection at once without a close frame (nor a TLS close): the peer sees the stream
     // end; the read side ends with an Error item. Any thread.
     void abort();
-    // Ends our sending direction without a close frame (nor a TLS close): the peer reads the end of the
-    // stream, while what it still sends is read as before. Any thread.
-    void half_close();
-    // Drops the connection at once with a TCP reset (SO_LINGER 0) in place of an orderly end: the peer's
-    // reads fail with "connection reset"; the read side ends with an Error item. Any thread.
-    void reset();
 
     // The largest message read from now on (messages already being read keep the old limit).
     void set_read_limit(std::size_t bytes);

@@ -7,11 +7,15 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -52,10 +56,16 @@ using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 // The head without its Server lines (the status line is kept as it is).
 std::string without_server_line(const std::string& head);
 
-// Passes reads and writes through to `Next`. When armed (a server's side), the first HTTP head written
-// is gathered up to its blank line and written without its Server line: the WebSocket layer adds a
-// Server field to its 101 answer after every decorator has run, and the answer is to carry only
-// Upgrade, Connection and Sec-WebSocket-Accept.
+// Passes reads and writes through to `Next`, with two changes:
+// - A failed write is held here, not handed to the WebSocket layer: that layer would fail the whole
+//   stream at once, and its pending read would drop what the peer sent before the failure (its close
+//   frame above all, which a kernel keeps readable after a reset). The write reports success, later
+//   writes complete at once without writing, `on_write_failed` hears of the first failure, and the read
+//   side reads on until the stream ends.
+// - When armed (a server's side), the first HTTP head written is gathered up to its blank line and
+//   written without its Server line: the WebSocket layer adds a Server field to its 101 answer after
+//   every decorator has run, and the answer is to carry only Upgrade, Connection and
+//   Sec-WebSocket-Accept.
 template <class Next>
 class DropServerHeader {
 public:
@@ -66,6 +76,11 @@ public:
     executor_type get_executor() noexcept { return next_.get_executor(); }
     Next& next_layer() noexcept { return next_; }
     const Next& next_layer() const noexcept { return next_; }
+
+    // The first write failure, if one happened.
+    const boost::system::error_code& write_error() const noexcept { return write_error_; }
+    // Called once, with the first write failure, on the completion's executor.
+    void on_write_failed(std::function<void(boost::system::error_code)> f) { on_write_failed_ = std::move(f); }
 
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -78,14 +93,22 @@ public:
         using boost::system::error_code;
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
             [this](auto handler, const Buffers& bufs) {
-                if (!armed_) {
-                    next_.async_write_some(bufs, std::move(handler));
+                const std::size_t n = asio::buffer_size(bufs);
+                auto ex = asio::get_associated_executor(handler, next_.get_executor());
+                if (write_error_) {
+                    asio::post(ex, [h = std::move(handler), n]() mutable { h(error_code{}, n); });
                     return;
                 }
-                const std::size_t n = asio::buffer_size(bufs);
+                if (!armed_) {
+                    next_.async_write_some(
+                        bufs, asio::bind_executor(ex, [this, h = std::move(handler), n](error_code ec, std::size_t k) mutable {
+                            if (ec) held_failure(ec);
+                            h(error_code{}, ec ? n : k);
+                        }));
+                    return;
+                }
                 head_ += boost::beast::buffers_to_string(bufs);
                 if (head_.find("\r\n\r\n") == std::string::npos) {
-                    auto ex = asio::get_associated_executor(handler, next_.get_executor());
                     asio::post(ex, [h = std::move(handler), n]() mutable { h(error_code{}, n); });
                     return;
                 }
@@ -101,9 +124,17 @@ public:
     }
 
 private:
+    void held_failure(const boost::system::error_code& ec) {
+        if (write_error_) return;
+        write_error_ = ec;
+        if (on_write_failed_) on_write_failed_(ec);
+    }
+
     Next next_;
     bool armed_;
     std::string head_;
+    boost::system::error_code write_error_;
+    std::function<void(boost::system::error_code)> on_write_failed_;
 };
 
 template <class Next>
@@ -147,6 +178,12 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
     // learns how the connection ended first reports it, once.
     bool close_sent = false;
     bool end_reported = false;
+    // The peer's close frame was read (by a read or by our close): it is how the connection ended,
+    // whatever the socket does after it.
+    bool peer_closed = false;
+    // Armed when the connection is ending (the peer's close read, or a write failed): the socket is
+    // closed when the stream has not ended by then.
+    std::unique_ptr<boost::asio::steady_timer> end_guard;
     rt::mpsc::Sender<Message> end_tx;  // the reader's queue, kept until the end is reported
     std::atomic<int> halves{2};        // handle and read side
 
@@ -162,13 +199,14 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
     boost::asio::awaitable<void> report_end(Message m);
     // The peer's close frame as the read side's last item.
     Message peer_close() const;
+    // How the stream ended when a read or our close failed with `ec`: the peer's close when it was
+    // read, else the first write failure, else `ec`.
+    Message end_after(const boost::system::error_code& ec) const;
+    // Gives the stream at most `kEndGrace` more to end on its own (on the strand; once).
+    void guard_end();
 
     // Closes the socket (on the strand).
     void shutdown_socket();
-    // Ends the socket's sending direction (on the strand).
-    void shutdown_send();
-    // Closes the socket with a TCP reset (on the strand).
-    void reset_socket();
 };
 
 }  // namespace kiv::ws

@@ -1,10 +1,14 @@
 // Internal to the two units that connect as a WebSocket client (ws_client.cpp and ws_probe.cpp): the
 // client side of the upgrade, shared so both split URLs alike and write the caller's headers in the
-// caller's order. It pulls in Beast; include it nowhere else.
+// caller's order, and the guard that bounds a connect by its deadline. It pulls in Beast; include it
+// nowhere else.
 #pragma once
 
 #include <cctype>
+#include <chrono>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +16,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
@@ -24,6 +30,39 @@
 namespace kiv::ws::detail {
 
 using kiv::ascii_lower;
+
+// Runs `on_deadline` (which closes what the connect waits on) when `deadline` passes before the guard
+// is dropped. Everything runs on the connection's strand, so the timer's handler and the connect's
+// operations never overlap; a handler already queued when the guard goes away finds it inactive.
+class DeadlineGuard {
+public:
+    DeadlineGuard(const boost::asio::strand<boost::asio::any_io_executor>& strand,
+                  std::chrono::steady_clock::time_point deadline, std::function<void()> on_deadline)
+        : timer_(strand, deadline), state_(std::make_shared<State>(State{std::move(on_deadline)})) {
+        timer_.async_wait([state = state_](boost::system::error_code ec) {
+            if (ec || !state->on_deadline) return;
+            state->fired = true;
+            auto fire = std::move(state->on_deadline);
+            state->on_deadline = nullptr;
+            fire();
+        });
+    }
+    DeadlineGuard(const DeadlineGuard&) = delete;
+    DeadlineGuard& operator=(const DeadlineGuard&) = delete;
+    ~DeadlineGuard() {
+        state_->on_deadline = nullptr;
+        timer_.cancel();
+    }
+    bool fired() const { return state_->fired; }
+
+private:
+    struct State {
+        std::function<void()> on_deadline;
+        bool fired = false;
+    };
+    boost::asio::steady_timer timer_;
+    std::shared_ptr<State> state_;
+};
 
 struct UrlParts {
     bool secure = false;

@@ -25,6 +25,7 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Strand = asio::strand<asio::any_io_executor>;
+using ws::detail::DeadlineGuard;
 
 namespace {
 
@@ -33,36 +34,14 @@ constexpr auto kDrainLimit = std::chrono::seconds(1);
 std::unexpected<StepError> timed_out() { return std::unexpected(StepError{true, {}}); }
 std::unexpected<StepError> failed(std::string message) { return std::unexpected(StepError{false, std::move(message)}); }
 
-// Closes a socket when its deadline passes before the guard is dropped. Everything runs on the
-// connection's strand, so the timer's handler and the socket's operations never overlap; a handler
-// already queued when the guard goes away finds it inactive and leaves the socket alone.
-class DeadlineGuard {
-public:
-    DeadlineGuard(const Strand& strand, Clock::time_point deadline, tcp::socket& socket)
-        : timer_(strand, deadline), state_(std::make_shared<State>(State{&socket})) {
-        timer_.async_wait([state = state_](error_code ec) {
-            if (ec || !state->socket) return;
-            state->fired = true;
-            error_code ignored;
-            state->socket->close(ignored);
-        });
-    }
-    DeadlineGuard(const DeadlineGuard&) = delete;
-    DeadlineGuard& operator=(const DeadlineGuard&) = delete;
-    ~DeadlineGuard() {
-        state_->socket = nullptr;
-        timer_.cancel();
-    }
-    bool fired() const { return state_->fired; }
-
-private:
-    struct State {
-        tcp::socket* socket;
-        bool fired = false;
+// What a step's guard does when the deadline passes: close the step's socket.
+template <class Socket>
+std::function<void()> closer(Socket& socket) {
+    return [&socket] {
+        boost::system::error_code ignored;
+        socket.close(ignored);
     };
-    asio::steady_timer timer_;
-    std::shared_ptr<State> state_;
-};
+}
 
 bool is_ip_literal(const std::string& host) {
     error_code ec;
@@ -91,7 +70,7 @@ struct ProbeConnection::Impl {
                 last = ec.message();
                 continue;
             }
-            DeadlineGuard guard(strand, deadline, socket);
+            DeadlineGuard guard(strand, deadline, closer(socket));
             auto connecting = socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
             auto [cec] = co_await std::move(connecting);
             if (guard.fired()) co_return timed_out();
@@ -118,7 +97,7 @@ struct ProbeConnection::Impl {
         if (!is_ip_literal(host)) SSL_set_tlsext_host_name(tls->native_handle(), host.c_str());
         tls->set_verify_mode(ssl::verify_peer);
         tls->set_verify_callback(ssl::host_name_verification(host));
-        DeadlineGuard guard(strand, deadline, tls->next_layer());
+        DeadlineGuard guard(strand, deadline, closer(tls->next_layer()));
         auto handshaking = tls->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
         auto [hec] = co_await std::move(handshaking);
         if (guard.fired()) co_return timed_out();
@@ -147,7 +126,7 @@ struct ProbeConnection::Impl {
                                        Clock::time_point deadline) {
         if (Clock::now() >= deadline) co_return timed_out();
         {
-            DeadlineGuard guard(strand, deadline, beast::get_lowest_layer(ws));
+            DeadlineGuard guard(strand, deadline, closer(beast::get_lowest_layer(ws)));
             auto handshaking = ws::detail::handshake_ws(ws, request, parts);
             auto r = co_await std::move(handshaking);
             if (guard.fired()) co_return timed_out();
@@ -157,7 +136,7 @@ struct ProbeConnection::Impl {
         // Closing: our Close, then whatever the peer still sends up to its Close, at most one second.
         const auto drain_until = std::min(Clock::now() + kDrainLimit, deadline);
         const bool deadline_first = drain_until == deadline;
-        DeadlineGuard guard(strand, drain_until, beast::get_lowest_layer(ws));
+        DeadlineGuard guard(strand, drain_until, closer(beast::get_lowest_layer(ws)));
         websocket::close_reason reason;
         reason.code = websocket::close_code::normal;
         reason.reason = "probe";

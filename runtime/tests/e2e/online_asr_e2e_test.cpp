@@ -66,6 +66,28 @@ protected:
         }
     }
 
+    // Starts a dictation with these recognition settings, stops it 0.8 s later, and checks that the stop
+    // answers 502 with `error` within 3 s. The session's id; empty when it did not start or the answer had no
+    // error.
+    std::string stop_at_800ms_expecting(const J& online_asr, const J& error) {
+        const auto began = std::chrono::steady_clock::now();
+        auto started = post("/sessions/start",
+                            J{{"mode", "dictation"}, {"audioDeviceId", "default"}, {"onlineAsr", online_asr}}.dump());
+        EXPECT_EQ(started.status, 200) << started.body;
+        if (started.status != 200) return {};
+        const std::string sid = J::parse(started.body)["sessionId"];
+        std::this_thread::sleep_until(began + 800ms);
+        const auto stopping = std::chrono::steady_clock::now();
+        auto stopped = post("/sessions/" + sid + "/stop");
+        EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
+        EXPECT_EQ(stopped.status, 502) << stopped.body;
+        auto body = J::parse(stopped.body, nullptr, false);
+        EXPECT_TRUE(body.is_object() && body.contains("error")) << stopped.body;
+        if (!body.is_object() || !body.contains("error")) return {};
+        EXPECT_EQ(body["error"], error) << stopped.body;
+        return sid;
+    }
+
     TempDir home_;
     RuntimeProcess process_;
     std::unique_ptr<HttpClient> client_;
@@ -347,6 +369,100 @@ TEST_F(AsrRoutes, ChannelRefusalMeetingTheAudioIsReportedAsTheRefusal) {
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(server.connection_count(), 1u);  // the refused token is not tried again
         EXPECT_EQ(get("/channel/status").body, R"({"available":false})");
+    }
+}
+
+// How the stand-in service's socket ends after its close frame.
+struct SocketEnd {
+    const char* name;
+    std::optional<Action> after_close;  // none: the socket stays open whatever the runtime does
+};
+
+const SocketEnd kSocketEnds[] = {
+    {"close then drop", Action::drop()},
+    {"close then reset", Action::reset()},
+    {"close then keep open", std::nullopt},
+};
+
+// The stand-in reads the start frame and 0.4 s of 1 ms audio frames, sends its close frame, then ends
+// its socket as `end` says.
+Script closing_service(bool channel, std::uint16_t code, const std::string& reason, const SocketEnd& end) {
+    Script sc;
+    if (channel) sc.actions.push_back(Action::send(R"({"type":"channel_ready"})"));
+    sc.actions.push_back(Action::wait_text("start"));
+    sc.actions.push_back(Action::sleep(400));
+    sc.actions.push_back(Action::send_close(code, reason));
+    if (end.after_close) sc.actions.push_back(*end.after_close);
+    return sc;
+}
+
+// A direct session whose service closes while audio still flows: the close frame is the outcome however
+// the service's socket ends after it (the runtime's next write may fail or be reset, or TCP may never
+// end), and the stop answers within 3 s as it does for a service that waits for our close.
+TEST_F(AsrRoutes, DirectSessionTakesTheServicesCloseHoweverItsSocketEnds) {
+    constexpr const char* kQuota = "Weekly voice word quota is exhausted.";
+    struct Case {
+        std::uint16_t code;
+        std::string reason;
+        J error;
+    };
+    const Case cases[] = {
+        {4403, kQuota, J{{"category", "quota"}, {"code", "voice_words_quota_exhausted"}, {"message", kQuota}}},
+        {1011, "", J{{"category", "upstream"}, {"code", "server_error"}, {"message", "Server internal error"}}},
+        {1008, "policy", J{{"code", "unknown"}, {"message", "policy"}}},
+    };
+    for (const SocketEnd& end : kSocketEnds) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, code {}", end.name, c.code));
+            FakeAsrServer server;
+            server.set_script(closing_service(false, c.code, c.reason, end));
+            const std::string sid = stop_at_800ms_expecting(
+                J{{"sessionToken", "tok"}, {"wsUrl", server.url()}, {"frameMs", 1}}, c.error);
+            if (sid.empty()) return;
+
+            std::optional<J> closed;
+            while (auto line = next_event("ws-close", 2s))
+                if (line->value("sid", "") == sid) {
+                    closed = line;
+                    break;
+                }
+            ASSERT_TRUE(closed) << process_.stderr_text();
+            EXPECT_EQ((*closed)["code"], c.code) << closed->dump();
+            EXPECT_EQ((*closed)["reason"], c.reason) << closed->dump();
+            EXPECT_EQ(server.connection_count(), 1u);
+        }
+    }
+}
+
+// The same over the persistent channel: the service refuses it with 4403 while a session streams. The
+// channel is rejected with the service's code (no "channel-unavailable", no second connection with the
+// refused token) and the stop answers the quota error within 3 s, however the socket ends.
+TEST_F(AsrRoutes, ChannelTakesTheServicesRefusalHoweverItsSocketEnds) {
+    constexpr const char* kQuota = "Weekly voice word quota is exhausted.";
+    for (const SocketEnd& end : kSocketEnds) {
+        SCOPED_TRACE(end.name);
+        FakeAsrServer server;
+        server.set_script(closing_service(true, 4403, kQuota, end));
+        ASSERT_EQ(post("/channel/open", J{{"sessionToken", "tok"}, {"wsUrl", server.url("/v1/channel")},
+                                          {"pingIntervalSec", 30}, {"reconnectJitterMs", 0}}
+                                            .dump())
+                      .status,
+                  200);
+        ASSERT_FALSE(events_until("channel-ready").empty());
+
+        FakeAsrServer unused;
+        const std::string sid = stop_at_800ms_expecting(
+            J{{"sessionToken", "tok"}, {"wsUrl", unused.url()}, {"channel", true}, {"frameMs", 1}},
+            J{{"category", "quota"}, {"code", "voice_words_quota_exhausted"}, {"message", kQuota}});
+        if (sid.empty()) return;
+
+        auto seen = events_until("channel-rejected", 3s);
+        ASSERT_FALSE(seen.empty()) << process_.stderr_text();
+        for (const auto& e : seen) EXPECT_NE(e.value("event", ""), "channel-unavailable") << e.dump();
+        EXPECT_EQ(seen.back(), (J{{"code", 4403}, {"event", "channel-rejected"}, {"reason", kQuota}}));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(server.connection_count(), 1u);  // the refused token is not tried again
+        EXPECT_EQ(unused.connection_count(), 0u);
     }
 }
 

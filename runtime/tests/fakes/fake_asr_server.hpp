@@ -1,5 +1,8 @@
 // A scriptable recognition service on 127.0.0.1 (plain WebSocket, or TLS with a test CA) that records
-// the upgrade request, every frame with its arrival time, and how each connection ended.
+// the upgrade request, every frame with its arrival time, and how each connection ended. It speaks the
+// protocol itself: plain sockets, OpenSSL for TLS, and WebSocket framing written out by hand, so that
+// how its socket ends can be chosen exactly (a close frame alone, then the end of TCP, a reset, or
+// nothing).
 #pragma once
 
 #include <chrono>
@@ -41,7 +44,7 @@ struct FakeConnection {
     std::vector<FakeFrame> frames;                             // received from the client
     bool upgraded = false;
     // "client_close" (a close frame came), "eof", "error: <text>", "server_close", "reset", "fin",
-    // "refused"; empty while open.
+    // "drop", "refused"; empty while open.
     std::string ended;
 
     std::optional<std::string> header(std::string_view name) const;
@@ -61,10 +64,14 @@ struct Action {
         WaitEnd,      // until the client's side ended (close frame or end of stream)
         SendText,
         SendBinary,
-        Close,        // close frame with `code` and `text` as reason
-        CloseEmpty,   // close frame without payload
-        Fin,          // TCP shutdown without a close frame
+        Close,        // close frame with `code` and `text` as reason; waits for the client's answer, then
+                      // ends TCP (the textbook ending)
+        CloseEmpty,   // the same with a close frame without payload
+        SendClose,    // only writes a close frame with `code` and `text`: what follows is the next action's
+                      // (Drop, Reset, Fin, or nothing: the socket then stays open whatever the client does)
+        Fin,          // TCP shutdown of our sending direction (no close frame, no TLS close)
         Reset,        // TCP reset (SO_LINGER 0)
+        Drop,         // close() at once: unread data makes the kernel reset the connection
         Sleep,        // `ms`
         Ping,         // WebSocket ping with `text` as payload
     };
@@ -81,6 +88,10 @@ struct Action {
     static Action send_binary(std::string bytes) { return {Kind::SendBinary, std::move(bytes), 1000, 0, 0}; }
     static Action close(std::uint16_t code, std::string reason = {}) { return {Kind::Close, std::move(reason), code, 0, 0}; }
     static Action close_empty() { return {Kind::CloseEmpty, {}, 1000, 0, 0}; }
+    static Action send_close(std::uint16_t code, std::string reason = {}) {
+        return {Kind::SendClose, std::move(reason), code, 0, 0};
+    }
+    static Action drop() { return {Kind::Drop, {}, 1000, 0, 0}; }
     static Action fin() { return {Kind::Fin, {}, 1000, 0, 0}; }
     static Action reset() { return {Kind::Reset, {}, 1000, 0, 0}; }
     static Action sleep(std::uint64_t ms) { return {Kind::Sleep, {}, 1000, 0, ms}; }

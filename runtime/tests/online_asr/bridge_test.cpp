@@ -18,7 +18,6 @@ std::vector<float> drain_samples(rt::mpsc::Receiver<AudioChunk>& rx) {
 TEST(AudioBridge, KeepsTheLastEightSecondsUntilAttachThenForwardsInOrder) {
     auto rt = make_runtime();
     OnlineAsrAudioBridge bridge(16000, 1);
-    EXPECT_EQ(bridge.max_pending_samples(), 128000u);
     for (std::size_t off = 0; off < 160000; off += 1600) bridge.push(sawtooth_samples(off, 1600));
     EXPECT_EQ(bridge.pending_samples(), 128000u);
 
@@ -42,7 +41,6 @@ TEST(AudioBridge, OneLongBlockKeepsItsTailAndAZeroFormatKeepsTheNewestChunk) {
     EXPECT_EQ(drain_samples(rx), sawtooth_samples(16000, 128000));
 
     OnlineAsrAudioBridge zero(0, 1);
-    EXPECT_EQ(zero.max_pending_samples(), 1u);
     zero.push(sawtooth_samples(0, 10));
     zero.push(sawtooth_samples(10, 5));
     EXPECT_EQ(zero.pending_samples(), 1u);

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <vector>
+
 #include "online_asr/channel_core.hpp"
 
 namespace kiv::online_asr::channel {
@@ -315,6 +318,97 @@ TEST(ChannelBackOff, BoundsDoubleFromTheFirstUpToTheCap) {
     EXPECT_EQ(random_below(o, 2000), 1999u);
     o.random = [] { return 7.0; };  // out of range is held below 1
     EXPECT_EQ(random_below(o, 2000), 1999u);
+}
+
+// One step of the channel between its connections: an event at a time (ms after the start) and the
+// actions it gives, written as text.
+struct MaintenanceStep {
+    MaintenanceEvent event;
+    int at_ms;
+    std::vector<std::string> actions;
+};
+
+RunOutcome outcome_with(std::uint16_t code, std::optional<std::uint64_t> retry_after = std::nullopt) {
+    return RunOutcome{retry_after, "why", code, "detail", std::nullopt};
+}
+
+std::string describe(const MaintenanceAction& a) {
+    if (auto* r = std::get_if<RejectChannel>(&a)) return fmt::format("rejected code={}", r->outcome.code);
+    if (auto* u = std::get_if<ReportUnavailable>(&a))
+        return fmt::format("unavailable code={} attempt={} delay={}", u->outcome.code, u->attempt, u->delay_ms);
+    if (std::holds_alternative<ConnectAgain>(a)) return "connect";
+    return "stop";
+}
+
+// Back-off, refusal, reconnect and close between connections, with random fractions of 0.5, the first
+// back-off bound 500 ms, a reconnect spread of 2000 ms and a reconnect jitter of 800 ms.
+TEST(ChannelMaintenance, BackOffRefusalReconnectAndClose) {
+    struct Script {
+        const char* name;
+        std::vector<MaintenanceStep> steps;
+    };
+    const std::vector<Script> scripts = {
+        {"failures double the bound until the server says ready",
+         {{ConnectionEnded{outcome_with(1006)}, 0, {"unavailable code=1006 attempt=1 delay=250"}},
+          {RetryDue{}, 249, {}},
+          {RetryDue{}, 250, {"connect"}},
+          {ConnectionEnded{outcome_with(0)}, 300, {"unavailable code=0 attempt=2 delay=500"}},
+          {RetryDue{}, 800, {"connect"}},
+          {ConnectionEnded{outcome_with(1011)}, 900, {"unavailable code=1011 attempt=3 delay=1000"}},
+          {RetryDue{}, 1900, {"connect"}},
+          {ServerReady{}, 2000, {}},
+          {ConnectionEnded{outcome_with(1006)}, 3000, {"unavailable code=1006 attempt=1 delay=250"}}}},
+        {"the server's announced delay and the jitter codes",
+         {{ConnectionEnded{outcome_with(1012, 1234)}, 0, {"unavailable code=1012 attempt=1 delay=1234"}},
+          {RetryDue{}, 1234, {"connect"}},
+          {ConnectionEnded{outcome_with(4429)}, 2000, {"unavailable code=4429 attempt=2 delay=400"}},
+          {RetryDue{}, 2400, {"connect"}},
+          {ConnectionEnded{outcome_with(4413)}, 2500, {"unavailable code=4413 attempt=3 delay=400"}}}},
+        {"a refusal stops the channel: nothing is tried again",
+         {{ConnectionEnded{outcome_with(1006)}, 0, {"unavailable code=1006 attempt=1 delay=250"}},
+          {RetryDue{}, 250, {"connect"}},
+          {ConnectionEnded{outcome_with(4403)}, 300, {"rejected code=4403", "stop"}},
+          {RetryDue{}, 10000, {}},
+          {ReconnectRequested{}, 10000, {}},
+          {ConnectionEnded{outcome_with(0)}, 10000, {}},
+          {CloseRequested{}, 10000, {}}}},
+        {"a reconnect request while waiting draws a short delay; while connected it changes nothing",
+         {{ReconnectRequested{}, 0, {}},
+          {ConnectionEnded{outcome_with(1012, 60000)}, 0, {"unavailable code=1012 attempt=1 delay=60000"}},
+          {ReconnectRequested{}, 100, {}},
+          {RetryDue{}, 1099, {}},
+          {RetryDue{}, 1100, {"connect"}}}},
+        {"a close while waiting stops the channel",
+         {{ConnectionEnded{outcome_with(0)}, 0, {"unavailable code=0 attempt=1 delay=250"}},
+          {CloseRequested{}, 100, {"stop"}},
+          {RetryDue{}, 250, {}}}},
+        {"a close while connected stops the channel",
+         {{CloseRequested{}, 0, {"stop"}}, {ConnectionEnded{outcome_with(0)}, 0, {}}}},
+    };
+    for (const std::uint16_t refusal : {4401, 4403, 4408, 4412}) {
+        SCOPED_TRACE(refusal);
+        Options o;
+        o.random = [] { return 0.5; };
+        Maintenance m(o, 800);
+        std::vector<std::string> got;
+        for (const auto& a : m.handle(ConnectionEnded{outcome_with(refusal)}, Clock::now())) got.push_back(describe(a));
+        EXPECT_EQ(got, (std::vector<std::string>{fmt::format("rejected code={}", refusal), "stop"}));
+        EXPECT_TRUE(m.stopped());
+    }
+    for (const auto& script : scripts) {
+        SCOPED_TRACE(script.name);
+        Options o;
+        o.random = [] { return 0.5; };
+        Maintenance m(o, 800);
+        const auto t0 = Clock::now();
+        for (std::size_t i = 0; i < script.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto& step = script.steps[i];
+            std::vector<std::string> got;
+            for (const auto& a : m.handle(step.event, t0 + std::chrono::milliseconds(step.at_ms))) got.push_back(describe(a));
+            EXPECT_EQ(got, step.actions);
+        }
+    }
 }
 
 }  // namespace

@@ -46,12 +46,8 @@ protected:
         timings_.pong_timeout = 300ms;
         timings_.ping_write_timeout = 300ms;
         timings_.connect_timeout = 2000ms;
-        channel::install();
     }
-    void TearDown() override {
-        channel::close();
-        install_channel_hooks({});
-    }
+    void TearDown() override { channel::close(); }
 
     // Random fractions handed out in order; the last one repeats.
     void randoms(std::deque<double> values) {
@@ -92,7 +88,10 @@ protected:
 
     StartedSession start_on_channel(const std::string& sid, const std::string& own_url = "ws://127.0.0.1:9/unused") {
         return rt_->block_on([](OnlineAsrConfig cfg) -> boost::asio::awaitable<StartedSession> {
-            co_return start_with_channel(std::move(cfg), 16000, 1, std::nullopt);
+            TransportWish wish;
+            wish.channel = true;
+            auto starting = start_session(std::move(cfg), 16000, 1, std::move(wish));
+            co_return co_await std::move(starting);
         }(config_for(own_url, sid)));
     }
 
@@ -611,7 +610,6 @@ TEST_F(PersistentChannel, SessionWaitsForAConnectingChannelAndOtherwiseConnectsI
 
 // With both the channel and a warm handle, the warm socket is claimed only when the channel was not.
 TEST_F(PersistentChannel, WarmSocketIsClaimedOnlyWhenTheChannelWasNot) {
-    warm::install();
     FakeAsrServer chan_server, warm_server;
     chan_server.set_script(ready_script());
     warm_server.set_script(Script{});
@@ -654,7 +652,6 @@ TEST_F(PersistentChannel, WarmSocketIsClaimedOnlyWhenTheChannelWasNot) {
     on_channel.handle.abort();
     on_warm.handle.abort();
     warm::discard();
-    install_warm_claimer(nullptr);
 }
 
 }  // namespace

@@ -25,12 +25,10 @@ protected:
         warm::Timings t;
         t.keep_alive = 100ms;
         warm::set_timings(t);
-        warm::install();
     }
     void TearDown() override {
         warm::discard();
         warm::set_timings({});
-        install_warm_claimer(nullptr);
     }
 
     warm::WarmUpRequest request(const FakeAsrServer& server, bool ready_event = false) {

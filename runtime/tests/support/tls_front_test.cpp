@@ -248,38 +248,5 @@ TEST(TlsFront, UpgradeAnswersWithThreeHeadersAndHandsTheStreamOver) {
     }
 }
 
-// Half-closing an upgraded connection ends only its sending direction: the client reads the end of the
-// stream, and what it sends afterwards still reaches the read side.
-TEST(TlsFront, AHalfClosedConnectionGoesOnReading) {
-    auto rt = make_runtime();
-    std::vector<ws::Message> got;
-    OneFrontServer server(
-        *rt,
-        [&](TlsFront& f) -> asio::awaitable<void> {
-            auto h = co_await f.read_head(2s);
-            if (!h) co_return;
-            std::string key(h->header("Sec-WebSocket-Key").value_or(""));
-            auto conn = co_await ws::WsConnection::accept_upgrade(std::move(f), h->target, key, ws::ServerOptions{});
-            if (!conn) co_return;
-            auto in = (*conn)->take_incoming();
-            (*conn)->half_close();
-            while (auto m = co_await in.recv()) got.push_back(std::move(*m));
-        },
-        false);
-    std::optional<RawTlsClient> client;
-    client.emplace(server.port(), server.fingerprint());
-    client->write(upgrade_request("/half"));
-    EXPECT_EQ(client->read_response().status, 101);
-    ASSERT_TRUE(client->wait_closed(3s));
-    client->write_frame(WsFrame::Text, "after the end");
-    client.reset();
-    ASSERT_TRUE(server.wait_done());
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].kind, ws::Message::Kind::Text);
-    EXPECT_EQ(got[0].data, "after the end");
-    EXPECT_EQ(got[1].kind, ws::Message::Kind::Error);
-    EXPECT_EQ(got[1].error_code, "connection_lost");
-}
-
 }  // namespace
 }  // namespace kiv::front

@@ -5,6 +5,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -208,21 +210,6 @@ TEST(WsConnection, AbortDropsTheConnectionWithoutACloseFrame) {
     }
 }
 
-// SHA-256 of the certificate's DER bytes, lower-case hex.
-std::string cert_fingerprint(const std::string& cert_pem) {
-    BIO* bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
-    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (!x) throw std::runtime_error("certificate");
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    X509_digest(x, EVP_sha256(), md, &len);
-    X509_free(x);
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-    return hex;
-}
-
 // A TLS WebSocket server on 127.0.0.1 built on the toolbox's server side: each connection gets one text
 // message back, the address it came from.
 class EchoPeerServer {
@@ -283,42 +270,32 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// A pinned certificate replaces the trust store and the host name check (the test CA is not trusted
-// here), and the local address chosen is the one the server sees.
-TEST(WsConnection, PinnedCertificateAndLocalAddress) {
+// A client trusts exactly what the trust store holds (SSL_CERT_FILE here): the server side's test
+// certificate is refused until its CA is in the store, and accepted for its IP address then.
+TEST(WsConnection, TheTrustStoreDecidesWhichServerIsTrusted) {
     auto rt = make_runtime();
     const auto pki = kiv::test::make_test_pki();
     auto tls = make_tls_server_config(pki.cert_pem, pki.key_pem);
     ASSERT_TRUE(tls);
     EchoPeerServer server(*rt, *tls);
-    const std::string fp = cert_fingerprint(pki.cert_pem);
-    std::string upper = fp;
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    std::string other = fp;
-    other[0] = other[0] == '0' ? '1' : '0';
-
+    const char* before = std::getenv("SSL_CERT_FILE");
+    const std::string kept = before ? before : "";
+    const std::string no_ca = (pki.dir / "none.pem").string();  // a store with nothing in it
     struct Case {
         const char* name;
-        std::string pin;
-        std::string local;
+        std::string trust_file;
         bool connects;
-        std::string seen_from;
     };
     const std::vector<Case> cases = {
-        {"pinned, from another loopback address", fp, "127.0.0.7", true, "127.0.0.7"},
-        {"pin in upper case", upper, "", true, "127.0.0.1"},
-        {"another fingerprint", other, "", false, ""},
-        {"no pin: the trust store does not know the CA", "", "", false, ""},
+        {"the CA is not in the store", no_ca, false},
+        {"the CA is in the store", pki.ca_file.string(), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        ::setenv("SSL_CERT_FILE", c.trust_file.c_str(), 1);
         auto req = build_client_request(fmt::format("wss://127.0.0.1:{}/peer", server.port()), {});
         ASSERT_TRUE(req);
-        ClientOptions opt;
-        opt.timeout = 5s;
-        opt.pinned_sha256 = c.pin;
-        opt.local_address = c.local;
-        auto conn = rt->block_on(WsConnection::connect(*req, opt));
+        auto conn = rt->block_on(WsConnection::connect(*req, 5s));
         ASSERT_EQ(conn.has_value(), c.connects) << (conn ? "" : conn.error().message);
         if (!conn) {
             EXPECT_EQ(conn.error().kind, ConnectError::Kind::Failed);
@@ -327,25 +304,15 @@ TEST(WsConnection, PinnedCertificateAndLocalAddress) {
         auto items = rt->block_on((*conn)->take_incoming().recv());
         ASSERT_TRUE(items);
         EXPECT_EQ(items->kind, Message::Kind::Text);
-        EXPECT_EQ(items->data, c.seen_from);
+        EXPECT_EQ(items->data, "127.0.0.1");
     }
-}
-
-TEST(WsConnection, LocalAddressThatCannotBeUsedFailsTheConnect) {
-    auto rt = make_runtime();
-    FakeAsrServer server;
-    auto req = build_client_request(server.url(), {});
-    ASSERT_TRUE(req);
-    for (const char* local : {"not an address", "192.0.2.1"}) {
-        SCOPED_TRACE(local);
-        ClientOptions opt;
-        opt.timeout = 5s;
-        opt.local_address = local;
-        auto conn = rt->block_on(WsConnection::connect(*req, opt));
-        ASSERT_FALSE(conn);
-        EXPECT_EQ(conn.error().kind, ConnectError::Kind::Failed);
+    if (before) {
+        ::setenv("SSL_CERT_FILE", kept.c_str(), 1);
+    } else {
+        ::unsetenv("SSL_CERT_FILE");
     }
-    EXPECT_EQ(server.connection_count(), 0u);
+    std::error_code ec;
+    std::filesystem::remove_all(pki.dir, ec);
 }
 
 }  // namespace
