@@ -90,6 +90,14 @@ void contained_set_data_limit(rlim_t limit) {
     if (::getppid() != parent) ::_exit(0);
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
+    // The program's standard streams are its own: the helper neither reads
+    // requests there nor keeps the reader of the replies waiting for their end.
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd >= 0) {
+        ::dup2(null_fd, STDIN_FILENO);
+        ::dup2(null_fd, STDOUT_FILENO);
+        ::close(null_fd);
+    }
     const std::size_t initial = contained_data_size();
     while (true) {
         ContainedRequestHead head{};
