@@ -358,13 +358,12 @@ std::optional<RgbaImage> decode_with_loader(const std::string& bytes, const std:
                     gdk_pixbuf_get_height(pixbuf.get()), gdk_pixbuf_get_rowstride(pixbuf.get()), size);
 }
 
-// The loader's module (and the libraries it brings) is loaded in the
-// program, so that every helper started from it has it already.
-void load_loader_module(const std::string& mime) {
-    if (GdkPixbufLoader* loader = mime.empty() ? nullptr : gdk_pixbuf_loader_new_with_mime_type(mime.c_str(), nullptr)) {
-        gdk_pixbuf_loader_close(loader, nullptr);  // fails, having had no data; ends the loader properly
-        g_object_unref(loader);
-    }
+// Draws a tiny vector image once in the program, so that the loader's module
+// and the libraries it brings are loaded and every helper started from the
+// program has them already.
+void load_vector_loader() {
+    static const std::string tiny = "<svg xmlns='http://www.w3.org/2000/svg' width='1' height='1'/>";
+    decode_with_loader(tiny, "image/svg+xml", 1);
 }
 
 ContainedDecoder& contained_decoder() {
@@ -389,7 +388,6 @@ std::optional<RgbaImage> decode_icon_image(const std::string& bytes, const std::
     // A single raster image is bounded by its pixels before it is decoded.
     if (is_single_image_type(mime)) return decode_with_loader(bytes, mime, size);
     if (is_vector_type(mime) && bytes.size() > max_vector_icon_file_bytes) return std::nullopt;
-    load_loader_module(mime);
     ContainedDecoder& contained = contained_decoder();
     const std::size_t image_bytes = static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4;
     return contained.decode(bytes, mime, size, {deadline, contained_decode_memory + 4 * image_bytes});
@@ -404,7 +402,7 @@ std::optional<RgbaImage> load_icon_image(const std::string& file, int size,
 }
 
 void prepare_icon_decoders() {
-    load_loader_module("image/svg+xml");
+    load_vector_loader();
     contained_decoder().prepare();
 }
 
