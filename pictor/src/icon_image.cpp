@@ -327,38 +327,13 @@ bool is_single_image_type(const std::string& mime) {
     return std::find(std::begin(single), std::end(single), mime) != std::end(single);
 }
 
-// A drawing of shapes, paths, groups and gradients only, in plain XML: its
-// work grows with its size and the area it covers. Anything that can repeat
-// or multiply drawing (references to other parts, filters, patterns, masks,
-// markers, dashes, text, embedded images, inclusions, entities) is not plain.
-// Element names are compared without a namespace prefix; a false alarm only
-// costs the drawing a child process.
-bool is_plain_drawing(std::string_view svg) {
-    static constexpr std::string_view costly[] = {"use",    "filter", "pattern", "mask",  "marker",
-                                                  "image",  "text",   "tspan",   "textPath", "symbol",
-                                                  "switch", "foreignObject", "include", "feImage"};
-    if (svg.find("<!") != std::string_view::npos && svg.find("ENTITY") != std::string_view::npos) return false;
-    if (svg.find("dasharray") != std::string_view::npos) return false;
-    for (std::size_t lt = svg.find('<'); lt != std::string_view::npos; lt = svg.find('<', lt + 1)) {
-        std::size_t end = lt + 1;
-        while (end < svg.size() && svg[end] != ' ' && svg[end] != '>' && svg[end] != '/' && svg[end] != '\t' &&
-               svg[end] != '\n' && svg[end] != '\r') {
-            ++end;
-        }
-        std::string_view name = svg.substr(lt + 1, end - lt - 1);
-        if (const auto colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
-        if (std::find(std::begin(costly), std::end(costly), name) != std::end(costly)) return false;
-    }
-    return true;
-}
-
 // The loader for the MIME type, or a loader that guesses from the bytes.
 GdkPixbufLoader* loader_for(const std::string& mime) {
     GdkPixbufLoader* loader = mime.empty() ? nullptr : gdk_pixbuf_loader_new_with_mime_type(mime.c_str(), nullptr);
     return loader != nullptr ? loader : gdk_pixbuf_loader_new();
 }
 
-// Runs in the child process of decode_contained.
+// Decodes in this process or, through the contained decoder, in its helper.
 std::optional<RgbaImage> decode_with_loader(const std::string& bytes, const std::string& mime, int size) {
     GdkPixbufLoader* loader = loader_for(mime);
     LoadGuard guard{size};
@@ -383,6 +358,19 @@ std::optional<RgbaImage> decode_with_loader(const std::string& bytes, const std:
                     gdk_pixbuf_get_height(pixbuf.get()), gdk_pixbuf_get_rowstride(pixbuf.get()), size);
 }
 
+// Draws a tiny vector image once in the program, so that the loader's module
+// and the libraries it brings are loaded and every helper started from the
+// program has them already.
+void load_vector_loader() {
+    static const std::string tiny = "<svg xmlns='http://www.w3.org/2000/svg' width='1' height='1'/>";
+    decode_with_loader(tiny, "image/svg+xml", 1);
+}
+
+ContainedDecoder& contained_decoder() {
+    static ContainedDecoder decoder(decode_with_loader);
+    return decoder;
+}
+
 bool has_vector_extension(const std::string& file) {
     const auto dot = file.rfind('.');
     if (dot == std::string::npos || file.find('/', dot) != std::string::npos) return false;
@@ -397,25 +385,12 @@ std::optional<RgbaImage> decode_icon_image(const std::string& bytes, const std::
     if (size <= 0) return std::nullopt;
     if (is_png(bytes)) return decode_png(bytes, size);
     const std::string mime = guess_mime_type(bytes, file_name);
-    const bool vector = is_vector_type(mime);
-    if (vector && bytes.size() > max_vector_icon_file_bytes) return std::nullopt;
-    // Single raster images are bounded by their pixels before they are
-    // decoded, and so is a plain drawing by its size and the area it covers.
-    const std::uint64_t area = std::uint64_t(size) * std::uint64_t(size);
-    if (vector ? bytes.size() <= max_plain_drawing_bytes && bytes.size() * area <= plain_drawing_work &&
-                     is_plain_drawing(bytes)
-               : is_single_image_type(mime)) {
-        return decode_with_loader(bytes, mime, size);
-    }
-    // The loader's module (and the libraries it brings) is loaded here, once,
-    // so that the children share it instead of each loading it anew.
-    if (GdkPixbufLoader* warm = mime.empty() ? nullptr : gdk_pixbuf_loader_new_with_mime_type(mime.c_str(), nullptr)) {
-        gdk_pixbuf_loader_close(warm, nullptr);  // fails, having had no data; ends the loader properly
-        g_object_unref(warm);
-    }
-    const std::size_t image_bytes = static_cast<std::size_t>(area) * 4;
-    return decode_contained(size, {deadline, contained_decode_memory + 4 * image_bytes},
-                            [&] { return decode_with_loader(bytes, mime, size); });
+    // A single raster image is bounded by its pixels before it is decoded.
+    if (is_single_image_type(mime)) return decode_with_loader(bytes, mime, size);
+    if (is_vector_type(mime) && bytes.size() > max_vector_icon_file_bytes) return std::nullopt;
+    ContainedDecoder& contained = contained_decoder();
+    const std::size_t image_bytes = static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4;
+    return contained.decode(bytes, mime, size, {deadline, contained_decode_memory + 4 * image_bytes});
 }
 
 std::optional<RgbaImage> load_icon_image(const std::string& file, int size,
@@ -424,6 +399,11 @@ std::optional<RgbaImage> load_icon_image(const std::string& file, int size,
     const auto bytes = read_regular_file(file, limit, ReadLimit::whole_file);
     if (!bytes) return std::nullopt;
     return decode_icon_image(*bytes, file, size, deadline);
+}
+
+void prepare_icon_decoders() {
+    load_vector_loader();
+    contained_decoder().prepare();
 }
 
 std::vector<std::string> loadable_icon_extensions() {

@@ -2,8 +2,8 @@
 // work and memory spent on a file are bounded by the requested size: its
 // header is checked before anything is decoded, large PNG and JPEG images are
 // scaled while they are read, other formats are refused past a pixel count,
-// and vector images are drawn at the size; what can cost out of proportion
-// to the file runs in a child process with a time and memory limit.
+// and vector images are drawn at the size, in a helper process with a time
+// and memory limit per request.
 // Used by the renderer.
 #pragma once
 
@@ -29,23 +29,16 @@ inline constexpr std::uint32_t max_icon_image_edge = 8192;
 // Vector drawings are refused past twice the largest one installed by the
 // common icon themes (2 MiB among 83,000 drawings; 99.9 % stay under 70 KiB).
 inline constexpr std::size_t max_vector_icon_file_bytes = 4 * 1024 * 1024;
-// A plain vector drawing (shapes, paths and gradients only) is drawn in the
-// program when its file size times the area drawn stays under this: about
-// a second of the slowest plain drawing on a slow machine. Real icons are
-// far below it (an 18 KiB drawing at 512 pixels takes 5e9).
-inline constexpr std::uint64_t plain_drawing_work = 8'000'000'000;
-// ... and when it is no larger than this (99.9 % of the installed drawings
-// are under 70 KiB), which bounds the memory its parsing takes.
-inline constexpr std::size_t max_plain_drawing_bytes = 128 * 1024;
-// Other decoders than the program's own PNG reader and the ones above run
-// in a child process (vector drawings that are not plain, animations).
+// Decoders other than the program's own PNG reader and the single raster
+// images' loaders run in a helper process (vector drawings, animations).
 // Together they may spend this long on one request of `size` pixels: 0.6 s,
-// and 1 ms more per 4096 pixels drawn (a 2048-pixel icon takes a second
-// more to draw than a small one). Each may spend this much memory beyond the
-// program's plus four images of the requested size (the decoder's surface,
-// its image, the scaled copy and the result).
+// and 1 ms more per 2048 pixels drawn (on a busy machine the largest icon
+// installed, 2 MiB, took 0.3 s at 64 pixels and 0.8 s at 2048, and a
+// 2048-pixel image takes a while more to pass on). Each may spend this much
+// memory beyond the helper's plus four images of the requested size (the
+// decoder's surface, its image, the scaled copy and the result).
 constexpr std::chrono::milliseconds contained_decode_time(int size) {
-    return std::chrono::milliseconds(600 + std::int64_t{size} * size / 4096);
+    return std::chrono::milliseconds(600 + std::int64_t{size} * size / 2048);
 }
 inline constexpr std::size_t contained_decode_memory = 48 * 1024 * 1024;
 
@@ -58,6 +51,10 @@ std::optional<RgbaImage> load_icon_image(const std::string& file, int size,
 // tell the format, as it does for a file on disk.
 std::optional<RgbaImage> decode_icon_image(const std::string& bytes, const std::string& file_name, int size,
                                            std::chrono::steady_clock::time_point deadline);
+
+// Loads the vector drawings' loader and starts the helper process, so that
+// the first request that needs them does not wait for either.
+void prepare_icon_decoders();
 
 // File extensions of the icon formats the image loader can read here, in the
 // theme lookup's order of preference.

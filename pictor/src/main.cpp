@@ -90,6 +90,7 @@ int main() {
 
     const pictor::IconThemes themes(pictor::IconSearchPath::from_environment(), icon_theme,
                                     pictor::loadable_icon_extensions());
+    pictor::prepare_icon_decoders();
     pictor::LineBuffer buffer;
     char chunk[read_chunk];
     while (true) {

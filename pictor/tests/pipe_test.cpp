@@ -769,12 +769,12 @@ std::string doubling_uses_svg(int levels) {
 }
 
 // A drawing of `count` rectangles that each cover all of it, the last one
-// in `fill`; optionally dashed into tiny pieces.
-std::string rectangles_svg(int count, const std::string& fill, bool dashed) {
+// in `fill`, their outlines dashed into tiny pieces.
+std::string dashed_rectangles_svg(int count, const std::string& fill) {
     std::string svg = "<svg xmlns='http://www.w3.org/2000/svg' width='512' height='512'>";
     for (int i = 0; i < count; ++i) {
         svg += "<rect width='512' height='512' fill='" + (i + 1 == count ? fill : "#" + std::to_string(100000 + i)) +
-               "'" + (dashed ? " stroke='#000' stroke-width='9' stroke-dasharray='0.001'" : "") + "/>";
+               "' stroke='#000' stroke-width='9' stroke-dasharray='0.001'/>";
     }
     return svg + "</svg>";
 }
@@ -794,9 +794,7 @@ TEST_F(PictorPipe, TheCostOfAnIconIsBoundedByItsSize) {
     write_flat_jpeg(src_ / "big.jpg", 8192, 8192, 200);
     write_flat_tiff(src_ / "big.tif", 8192, 8192, 200);
     write_flat_jpeg(src_ / "small.jpg", 300, 200, 200);
-    write_file(src_ / "plain.svg", rectangles_svg(2500, "#c8c8c8", false));
-    write_file(src_ / "dashes.svg", rectangles_svg(40, "#c8c8c8", true));
-    ASSERT_GT(fs::file_size(src_ / "plain.svg"), 100u << 10);
+    write_file(src_ / "dashes.svg", dashed_rectangles_svg(40, "#c8c8c8"));
     ASSERT_GT(fs::file_size(src_ / "blur.svg"), 1u << 20);
     ASSERT_GT(fs::file_size(src_ / "huge.svg"), 15u << 20);
     ASSERT_LT(fs::file_size(src_ / "uses.svg"), 2048u);
@@ -808,7 +806,7 @@ TEST_F(PictorPipe, TheCostOfAnIconIsBoundedByItsSize) {
     const std::vector<Case> cases = {
         {"blur.svg", std::nullopt}, {"huge.svg", orange}, {"uses.svg", std::nullopt},
         {"big.jpg", grey},          {"big.tif", orange},  {"small.jpg", grey},
-        {"plain.svg", grey},        {"dashes.svg", std::nullopt},
+        {"dashes.svg", std::nullopt},
     };
     for (const auto& c : cases) {
         write_file(src_ / (c.file + ".desktop"), "[Desktop Entry]\nIcon=" + (src_ / c.file).string() + "\n");
