@@ -173,12 +173,12 @@ std::optional<std::string_view> Request::param(std::string_view name) const {
 }
 
 Response Response::json(unsigned status, std::string body) {
-    return Response{status, "application/json", std::move(body), {}};
+    return Response{status, "application/json", std::move(body), {}, {}};
 }
 Response Response::text(unsigned status, std::string body) {
-    return Response{status, "text/plain; charset=utf-8", std::move(body), {}};
+    return Response{status, "text/plain; charset=utf-8", std::move(body), {}, {}};
 }
-Response Response::empty(unsigned status) { return Response{status, {}, {}, {}}; }
+Response Response::empty(unsigned status) { return Response{status, {}, {}, {}, {}}; }
 std::optional<std::string_view> Response::header(std::string_view name) const { return find_header(headers, name); }
 
 Response json_rejection(bool syntax, std::string_view message) {
@@ -448,6 +448,18 @@ bool is_parse_error(const error_code& ec) {
 
 bool status_has_no_body(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
 
+// Whether the peer has closed or reset the connection (checked without waiting or consuming input).
+bool peer_gone(tcp::socket& socket) {
+    char c = 0;
+    for (;;) {
+        const ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return false;
+        if (n == 0) return true;
+        if (errno == EINTR) continue;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
 // Reads the rest of the connection's input and throws it away until the peer closes or `limit` passes, so
 // that closing does not reset a connection whose answer the peer has not read yet.
 asio::awaitable<void> linger_close(beast::tcp_stream& stream, std::chrono::milliseconds limit) {
@@ -595,6 +607,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
         const bool large_body = req.body.size() >= kLargeBody;
 
         Response res;
+        std::function<void()> undelivered;  // the handler's undo for an answer that cannot be delivered
         if (early) {
             res = std::move(*early);
         } else {
@@ -603,6 +616,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
             if (outcome.client_gone) break;
             if (outcome.response) {
                 res = std::move(*outcome.response);
+                undelivered = std::exchange(res.on_undelivered, nullptr);
+                if (undelivered && peer_gone(stream.socket())) {
+                    undelivered();
+                    break;
+                }
             } else {
                 res = Response::empty(500);
                 keep_alive = false;
@@ -629,6 +647,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
             std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
         }
         stream.expires_never();
+        if (wec && undelivered) undelivered();
         if (wec || !out.keep_alive()) break;
     }
 

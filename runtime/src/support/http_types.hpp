@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,9 @@ struct Response {
     std::string content_type;  // no Content-Type header when empty
     std::string body;
     HeaderList headers;        // extra headers, written as given
+    // Called once by the server when this answer could not be delivered: its client was gone before
+    // or while it was written. A route whose effect only its answer makes known undoes it here.
+    std::function<void()> on_undelivered;
 
     static Response json(unsigned status, std::string body);  // application/json
     static Response text(unsigned status, std::string body);  // text/plain; charset=utf-8

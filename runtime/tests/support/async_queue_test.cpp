@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Runtime> make_runtime(std::size_t workers = 4) {
+std::unique_ptr<Runtime> make_queue_runtime(std::size_t workers = 4) {
     auto rt = Runtime::build(workers);
     EXPECT_TRUE(rt.has_value());
     return std::move(*rt);
@@ -51,7 +51,7 @@ TEST(AsyncQueue, EveryBufferedItemIsDeliveredBeforeClosed) {
         {"bounded, receiver already waiting", true, CloseBy::DropSenders, true},
         {"unbounded, receiver already waiting", false, CloseBy::DropSenders, true},
     };
-    auto rt = make_runtime();
+    auto rt = make_queue_runtime();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto [tx, rx] = c.bounded ? mpsc::channel<int>(16) : mpsc::unbounded_channel<int>();
@@ -147,7 +147,7 @@ TEST(AsyncQueue, ManyProducersKeepPerProducerOrder) {
     };
     constexpr int kProducers = 8;
     constexpr int kItems = 2000;
-    auto rt = make_runtime();
+    auto rt = make_queue_runtime();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto [tx, rx] = c.producer == Producer::ThreadTrySendUnbounded ? mpsc::unbounded_channel<std::pair<int, int>>()
@@ -193,7 +193,7 @@ asio::awaitable<void> produce_slowly(mpsc::Sender<int> tx, int n) {
 }
 
 TEST(AsyncQueue, BlockingRecvFromPlainThread) {
-    auto rt = make_runtime();
+    auto rt = make_queue_runtime();
     auto [tx, rx] = mpsc::channel<int>(2);
     std::vector<int> got;
     std::thread consumer([&, rx = std::move(rx)]() mutable {
@@ -216,7 +216,7 @@ asio::awaitable<std::vector<std::string>> send_three(mpsc::Sender<int> tx, std::
 }
 
 TEST(AsyncQueue, SendWaitsForRoomAndFailsWhenReceiverGoes) {
-    auto rt = make_runtime();
+    auto rt = make_queue_runtime();
     {
         SCOPED_TRACE("room made by the receiver");
         auto [tx, rx] = mpsc::channel<int>(1);
@@ -257,7 +257,7 @@ asio::awaitable<std::vector<std::optional<int>>> recv_with_timeouts(std::shared_
 }
 
 TEST(AsyncQueue, CancelledRecvLosesNothing) {
-    auto rt = make_runtime();
+    auto rt = make_queue_runtime();
     {
         SCOPED_TRACE("aborted task");
         auto [tx, rx0] = mpsc::channel<int>(4);
