@@ -93,6 +93,8 @@ asio::awaitable<Status> async_main(MainOptions options) {
     KIV_CO_TRY_VOID(create_data_dir(data_root));
     // Recordings left by a crash or a forced exit: listed now, encoded after the ready line.
     std::vector<archive::Leftover> leftovers = archive::scan_leftovers(data_root / "recordings");
+    for (auto& l : archive::scan_journal(archive::journal_path(data_root), data_root / "recordings"))
+        leftovers.push_back(std::move(l));
 
     // 6. Hotkey registry.
     auto hotkeys = std::make_shared<Mutex<hotkey::Registry>>(std::in_place);

@@ -5,15 +5,21 @@
 // runtime that ends again meanwhile loses nothing.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "archive.hpp"
 
 namespace kiv::archive {
 
 struct Leftover {
     std::string id;
     std::filesystem::path pcm_path;
+    // The journal that names its folder (empty for the default folder); its line goes with the leftover.
+    std::filesystem::path journal = {};
 };
 
 // The raw copies left in `dir`; Ogg temporaries and format notes without a raw copy are removed. A
@@ -21,8 +27,19 @@ struct Leftover {
 // none.
 std::vector<Leftover> scan_leftovers(const std::filesystem::path& dir);
 
+// The raw copies of the recordings that `journal` names outside `default_dir`, only those. A line whose
+// raw copy is gone (published or deleted meanwhile) is dropped with what is left of its recording.
+std::vector<Leftover> scan_journal(const std::filesystem::path& journal, const std::filesystem::path& default_dir);
+
 // Publishes one leftover as "<id>.ogg" and removes its temporary files; one whose audio is empty, whose
-// format is unknown or that cannot be read is removed. One log line for each. Blocking.
+// format is unknown or that cannot be read is removed. One log line for each. A leftover whose lock is
+// held (a live recording of this or another process, or one that another process recovers) is skipped;
+// its lock is held while it is encoded. Blocking.
 void recover_leftover(const Leftover& leftover);
+
+// The capture format that the identification header at the start of an Ogg Opus file records: its input
+// sample rate and its channel count (1, or 2 for any capture of more channels). Nothing when the file
+// does not start with one.
+std::optional<RawFormat> read_ogg_format(const std::filesystem::path& ogg);
 
 }  // namespace kiv::archive

@@ -81,6 +81,9 @@ int main() {
     const int parent_pid = kiv::parent_watch::current_parent_id();
     reopen_closed_std_fds();
     std::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit reached makes the write fail (EFBIG), which the recording archive handles as a
+    // full disk, instead of ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Room for the connections of the control API and the phone listener, each of which keeps a reserve.
     kiv::raise_open_files_limit();
 

@@ -1,5 +1,11 @@
 #include "routes.hpp"
 
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "auth.hpp"
@@ -58,11 +64,60 @@ struct RouteSpec {
     Effects effects;
 };
 
+// Who runs the undo of a committing request's answer (`Response::on_undelivered`): the request, which
+// hands it to the server with the answer, or, once the request was cancelled because its client left,
+// the task itself when it ends. Decided once, under the lock.
+struct CommitUndo {
+    std::mutex lock;
+    bool abandoned = false;            // the request was cancelled before the answer came
+    std::function<void()> undo;        // the finished task's undo, until the request takes it
+};
+
+asio::awaitable<Response> commit_task(asio::awaitable<Response> task, std::shared_ptr<CommitUndo> slot) {
+    Response res = co_await std::move(task);
+    std::function<void()> undo = std::exchange(res.on_undelivered, nullptr);
+    if (undo) {
+        std::unique_lock held(slot->lock);
+        if (!slot->abandoned) {
+            slot->undo = std::move(undo);
+        } else {
+            held.unlock();
+            undo();
+        }
+    }
+    co_return res;
+}
+
+// A committing request: its task runs to completion whatever the client does; when the client left before
+// the answer, the answer's undo runs.
+asio::awaitable<Response> run_commit(asio::awaitable<Response> task) {
+    auto slot = std::make_shared<CommitUndo>();
+    auto running = rt::run_to_completion(commit_task(std::move(task), slot));
+    std::optional<Response> res;
+    try {
+        res.emplace(co_await std::move(running));
+    } catch (...) {
+        std::function<void()> undo;
+        {
+            std::lock_guard held(slot->lock);
+            slot->abandoned = true;
+            undo = std::exchange(slot->undo, nullptr);
+        }
+        if (undo) undo();
+        throw;
+    }
+    {
+        std::lock_guard held(slot->lock);
+        res->on_undelivered = std::exchange(slot->undo, nullptr);
+    }
+    co_return std::move(*res);
+}
+
 // The request's handler; for a committing route, run to completion whatever the client does.
 http::Handler route_handler(http::Handler handler, Effects effects) {
     if (effects != Effects::Commit) return handler;
     // The handler's coroutine owns its copies of the state and the request from the call on.
-    return [handler = std::move(handler)](Request req) { return rt::run_to_completion(handler(std::move(req))); };
+    return [handler = std::move(handler)](Request req) { return run_commit(handler(std::move(req))); };
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "archive.hpp"
 #include "capture.hpp"
 #include "online_asr/bridge.hpp"
 #include "online_asr/engine.hpp"
 #include "session_cancel.hpp"
+#include "sessions/phase.hpp"
 
 namespace kiv {
 
@@ -35,6 +37,15 @@ struct ActiveRecording {
     std::chrono::steady_clock::time_point started_at;
     std::uint32_t sample_rate = 0;
     std::uint16_t channels = 0;
+    // Where the session is in its life (sessions/phase); read and moved under the session map's lock.
+    sessions::Phase phase = sessions::Phase::Starting;
+
+    // The parts that wind down on their own, each taken out once by whoever winds it down (the archive
+    // through `keep_archive` or `discard_archive`, sessions/internal).
+    std::optional<WatchedBoolRx> take_capture_release() { return std::exchange(capture_release, std::nullopt); }
+    std::optional<capture::CaptureStream> take_capture() { return std::exchange(capture, std::nullopt); }
+    std::optional<archive::ActiveArchive> take_archive() { return std::exchange(archive, std::nullopt); }
+    std::optional<online_asr::OnlineAsrHandle> take_recognition() { return std::exchange(online_asr, std::nullopt); }
 };
 
 using SessionMap = std::unordered_map<std::string, std::shared_ptr<ActiveRecording>>;

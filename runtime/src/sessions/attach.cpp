@@ -29,17 +29,17 @@ asio::awaitable<Outcome<AttachReply>> attach_online_asr(State state, std::string
     std::optional<OnlineAsrAudioBridge> bridge;
     std::uint32_t rate = 0;
     std::uint16_t channels = 0;
-    {
-        auto map = state.sessions->lock();
-        if (map.poisoned()) log_line("recordings lock poisoned in attach_online_asr: {}", kPoisonedLockText);
-        auto it = map->find(id);
-        if (it == map->end()) co_return std::unexpected(unknown_session(id));
+    auto found = with_session_map(state, "in attach_online_asr", [&](SessionMap& map) -> std::optional<SessionError> {
+        auto it = map.find(id);
+        if (it == map.end() || !next_phase(it->second->phase, Move::Attach)) return unknown_session(id);
         const ActiveRecording& rec = *it->second;
-        if (rec.online_asr || rec.bridge.attached_or_attaching()) co_return std::unexpected(already_attached(id));
+        if (rec.online_asr || rec.bridge.attached_or_attaching()) return already_attached(id);
         bridge.emplace(rec.bridge);
         rate = rec.sample_rate;
         channels = rec.channels;
-    }
+        return std::nullopt;
+    });
+    if (found) co_return std::unexpected(std::move(*found));
 
     auto starting = start_recognition(std::move(input), id, std::nullopt, rate, channels, std::move(*bridge));
     auto started = co_await std::move(starting);
@@ -49,19 +49,16 @@ asio::awaitable<Outcome<AttachReply>> attach_online_asr(State state, std::string
         co_return std::unexpected(SessionError{SessionError::Kind::RecognitionFailed, kBridgeAttachFailed});
     }
 
-    {
-        auto map = state.sessions->lock();
-        if (map.poisoned()) log_line("recordings lock poisoned after attach_online_asr: {}", kPoisonedLockText);
-        auto it = map->find(id);
-        if (it == map->end()) {
-            started->handle.abort();
-            co_return std::unexpected(unknown_session(id));
-        }
-        if (it->second->online_asr) {
-            started->handle.abort();
-            co_return std::unexpected(already_attached(id));
-        }
+    auto kept = with_session_map(state, "after attach_online_asr", [&](SessionMap& map) -> std::optional<SessionError> {
+        auto it = map.find(id);
+        if (it == map.end() || !next_phase(it->second->phase, Move::Attach)) return unknown_session(id);
+        if (it->second->online_asr) return already_attached(id);
         it->second->online_asr.emplace(std::move(started->handle));
+        return std::nullopt;
+    });
+    if (kept) {
+        started->handle.abort();
+        co_return std::unexpected(std::move(*kept));
     }
     co_return AttachReply{started->warm_adopted, started->warm_server_ready};
 }

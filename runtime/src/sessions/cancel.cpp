@@ -56,12 +56,10 @@ asio::awaitable<void> cancel_cleanup(std::string id, std::optional<online_asr::O
 }  // namespace
 
 asio::awaitable<bool> release_record_capture(InputPool pool, std::shared_ptr<ActiveRecording> record) {
-    ActiveRecording& rec = *record;
-    co_await wait_for_capture_release(std::exchange(rec.capture_release, std::nullopt));
-    if (!rec.capture) co_return false;
-    capture::CaptureStream stream = std::move(*rec.capture);
-    rec.capture.reset();
-    co_await release_capture_blocking(std::move(stream), std::move(pool));
+    co_await wait_for_capture_release(record->take_capture_release());
+    auto stream = record->take_capture();
+    if (!stream) co_return false;
+    co_await release_capture_blocking(std::move(*stream), std::move(pool));
     co_return true;
 }
 
@@ -70,29 +68,42 @@ asio::awaitable<void> wind_down_cancelled(InputPool pool, std::string id, std::s
     auto releasing = release_record_capture(std::move(pool), record);
     co_await std::move(releasing);
     capture::emit_capture_stopped(id);
-    rt::spawn_detached(cancel_cleanup(id, std::exchange(rec.online_asr, std::nullopt), rec.bridge,
-                                      std::exchange(rec.archive, std::nullopt), std::move(rec.tracked)),
+    rt::spawn_detached(cancel_cleanup(id, rec.take_recognition(), rec.bridge, rec.take_archive(), std::move(rec.tracked)),
                        "session cancel cleanup");
     // The rest of the record (level, activity flag, counters, focus token) goes with `record`.
 }
 
-asio::awaitable<void> cancel_session(State state, std::string id) {
+namespace {
+
+// The cancel of `id` after its log line (`announce`, written only when the session is live).
+asio::awaitable<void> cancel_with(State state, std::string id, void (*announce)(const std::string& id)) {
     // The signal first: a stop that already owns the record still sees it.
     state.cancellations.cancel(id);
-    std::shared_ptr<ActiveRecording> record;
-    {
-        auto map = state.sessions->lock();
-        if (map.poisoned()) log_line("recordings lock poisoned in cancel_session: {}", kPoisonedLockText);
-        if (auto it = map->find(id); it != map->end()) {
-            record = std::move(it->second);
-            map->erase(it);
-        }
-    }
+    std::shared_ptr<ActiveRecording> record = take_record(state, id, "in cancel_session", Move::Cancel);
     if (!record) co_return;
-    log_area("cancel", "{} request received", id);
+    announce(id);
     // A task of its own: the record that left the map is wound down whoever waits for it.
     auto winding = rt::run_to_completion(wind_down_cancelled(state.input_pool, std::move(id), std::move(record)));
     co_await std::move(winding);
+}
+
+void announce_cancel(const std::string& id) { log_area("cancel", "{} request received", id); }
+void announce_unanswered_start(const std::string& id) {
+    log_area("cancel", "{} start answer not delivered (client gone); cancelling the session", id);
+}
+void announce_unanswered_attach(const std::string& id) {
+    log_area("cancel", "{} online ASR attach answer not delivered (client gone); cancelling the session", id);
+}
+
+}  // namespace
+
+asio::awaitable<void> cancel_session(State state, std::string id) {
+    return cancel_with(std::move(state), std::move(id), announce_cancel);
+}
+
+void cancel_unanswered(const State& state, const std::string& id, UnansweredRequest request) {
+    auto announce = request == UnansweredRequest::Start ? announce_unanswered_start : announce_unanswered_attach;
+    rt::spawn_detached(cancel_with(state, id, announce), "cancel of an unanswered session request");
 }
 
 asio::awaitable<ReleaseReply> release_capture(State state, std::string id) {
@@ -101,24 +112,22 @@ asio::awaitable<ReleaseReply> release_capture(State state, std::string id) {
     std::optional<WatchedBoolRx> wait_on;
     CallbackCount count;
     ReleaseReply reply;
-    {
-        auto map = state.sessions->lock();
-        if (map.poisoned()) log_line("recordings lock poisoned in release_capture: {}", kPoisonedLockText);
-        if (auto it = map->find(id); it != map->end()) {
-            ActiveRecording& rec = *it->second;
-            reply.capture_stopped = true;
-            if (rec.capture) {
-                taken.emplace(std::move(*rec.capture));
-                rec.capture.reset();
-                auto [tx, rx] = watched_bool();
-                release_tx.emplace(std::move(tx));
-                rec.capture_release = std::move(rx);
-                count = rec.callback_count;
-            } else if (rec.capture_release) {
-                wait_on = rec.capture_release;
-            }
+    with_session_map(state, "in release_capture", [&](SessionMap& map) {
+        auto it = map.find(id);
+        if (it == map.end()) return;
+        ActiveRecording& rec = *it->second;
+        reply.capture_stopped = true;
+        if (auto next = next_phase(rec.phase, Move::ReleaseCapture); next && rec.capture) {
+            rec.phase = *next;
+            taken = rec.take_capture();
+            auto [tx, rx] = watched_bool();
+            release_tx.emplace(std::move(tx));
+            rec.capture_release = std::move(rx);
+            count = rec.callback_count;
+        } else if (rec.capture_release) {
+            wait_on = rec.capture_release;
         }
-    }
+    });
     if (taken) {
         co_await drain_and_release_capture(std::move(*taken), state.input_pool, id, count);
         release_tx->send(true);
@@ -131,12 +140,10 @@ asio::awaitable<ReleaseReply> release_capture(State state, std::string id) {
 }
 
 SessionLevels session_levels(const State& state, const std::string& id) {
-    capture::SharedLevel level;
-    {
-        auto map = state.sessions->lock();
-        if (map.poisoned()) log_line("recordings lock poisoned in session_levels: {}", kPoisonedLockText);
-        if (auto it = map->find(id); it != map->end()) level = it->second->level;
-    }
+    capture::SharedLevel level = with_session_map(state, "in session_levels", [&](SessionMap& map) {
+        auto it = map.find(id);
+        return it == map.end() ? capture::SharedLevel{} : it->second->level;
+    });
     SessionLevels out;
     if (!level) return out;
     auto buf = level->lock();

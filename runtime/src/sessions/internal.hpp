@@ -9,10 +9,12 @@
 #include <exception>
 #include <expected>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "sessions/sessions.hpp"
+#include "support/log.hpp"
 #include "support/runtime.hpp"
 
 namespace kiv::sessions {
@@ -84,6 +86,25 @@ boost::asio::awaitable<bool> wait_for_first_input(CallbackCount callback_count, 
 // Releases a capture on the blocking-task pool (a direct stream refills `pool`); a failed release task
 // is ignored.
 boost::asio::awaitable<void> release_capture_blocking(capture::CaptureStream stream, InputPool pool);
+
+// Locks the session map and runs `f` on it; a lock poisoned by a failure elsewhere is logged as
+// "recordings lock poisoned <where>: …" (`where` as "in stop_session") and used anyway.
+template <class F>
+decltype(auto) with_session_map(const State& state, std::string_view where, F&& f) {
+    auto map = state.sessions->lock();
+    if (map.poisoned()) log_line("recordings lock poisoned {}: {}", where, kPoisonedLockText);
+    return std::forward<F>(f)(*map);
+}
+
+// Takes the record of `id` out of the map for `move` (a stop or a cancel), moving its phase on; nothing
+// when there is no such record or the move is not open to it.
+std::shared_ptr<ActiveRecording> take_record(const State& state, const std::string& id, std::string_view where,
+                                             Move move);
+
+// Publishes the record's archive, when it has one (success without one).
+boost::asio::awaitable<Status> keep_archive(std::shared_ptr<ActiveRecording> record);
+// Deletes the record's archive, when it has one.
+boost::asio::awaitable<void> discard_archive(std::shared_ptr<ActiveRecording> record);
 
 // Waits for an early release of the record's capture, then releases the capture the record still holds
 // (without a last-audio drain). True when a capture was released here.

@@ -45,9 +45,13 @@ asio::awaitable<Response> start_session(State state, http::Request req) {
         if (auto ok = online_asr::validate_start_input(*input->online_asr); !ok)
             co_return Response::text(422, ok.error().message());
     }
-    auto r = co_await sessions::start_session(std::move(state), std::move(*input));
+    auto r = co_await sessions::start_session(state, std::move(*input));
     if (!r) co_return error_response(r.error());
-    co_return Response::json(200, reply_text(r->to_json()));
+    Response res = Response::json(200, reply_text(r->to_json()));
+    res.on_undelivered = [state = std::move(state), id = r->session_id] {
+        sessions::cancel_unanswered(state, id, UnansweredRequest::Start);
+    };
+    co_return res;
 }
 
 asio::awaitable<Response> attach_online_asr(State state, http::Request req) {
@@ -56,9 +60,13 @@ asio::awaitable<Response> attach_online_asr(State state, http::Request req) {
     if (!input) co_return std::move(input.error());
     // As at session start: a frame that holds no whole sample cannot be run.
     if (auto ok = online_asr::validate_start_input(*input); !ok) co_return Response::text(422, ok.error().message());
-    auto r = co_await sessions::attach_online_asr(std::move(state), std::move(id), std::move(*input));
+    auto r = co_await sessions::attach_online_asr(state, id, std::move(*input));
     if (!r) co_return error_response(r.error());
-    co_return Response::json(200, reply_text(r->to_json()));
+    Response res = Response::json(200, reply_text(r->to_json()));
+    res.on_undelivered = [state = std::move(state), id = std::move(id)] {
+        sessions::cancel_unanswered(state, id, UnansweredRequest::Attach);
+    };
+    co_return res;
 }
 
 asio::awaitable<Response> stop_session(State state, http::Request req) {

@@ -45,6 +45,11 @@ boost::asio::awaitable<Outcome<TranscriptionResult>> stop_session(State state, s
 // POST /sessions/{id}/cancel (always {"ok":true}); also run for every lost phone.
 boost::asio::awaitable<void> cancel_session(State state, std::string id);
 
+// A start or attach whose answer never reached its client: nobody else knows the session is live, so it
+// is cancelled as the cancel route would (one log line naming it). Returns at once; the cancel runs on.
+enum class UnansweredRequest { Start, Attach };
+void cancel_unanswered(const State& state, const std::string& id, UnansweredRequest request);
+
 // POST /sessions/{id}/online-asr/start: starts recognition for a session that was started without one,
 // hands it the audio the session's bridge has held (the last 8 s) and then the live audio, and keeps its
 // handle in the session record. Waits first until every cancelled session has been wound down.

@@ -20,16 +20,13 @@ asio::awaitable<void> keep_recording(InputPool pool, std::string id, std::shared
     if (released) capture::emit_capture_stopped(id);
     if (rec.archive) {
         const std::string path = rec.archive->final_path.string();
-        auto archive = std::move(*rec.archive);
-        rec.archive.reset();
-        auto kept = co_await finalize_archive_async(std::move(archive), rec.sample_rate, rec.channels);
+        auto kept = co_await keep_archive(record);
         if (kept)
             log_line("graceful shutdown: recording {} kept as {}", id, path);
         else
             log_line("graceful shutdown: recording {} not published: {:#}", id, kept.error());
     }
-    co_await wind_down_recognition("shutdown", id, std::exchange(rec.online_asr, std::nullopt), rec.bridge,
-                                   kShutdownRecognitionWait);
+    co_await wind_down_recognition("shutdown", id, rec.take_recognition(), rec.bridge, kShutdownRecognitionWait);
     // The record goes here, `tracked` last.
 }
 
@@ -37,11 +34,10 @@ asio::awaitable<void> keep_recording(InputPool pool, std::string id, std::shared
 
 asio::awaitable<void> keep_recordings_at_shutdown(State state) {
     SessionMap live;
-    {
-        auto map = state.sessions->lock();
-        if (map.poisoned()) log_line("recordings lock poisoned in shutdown: {}", kPoisonedLockText);
-        live.swap(*map);
-    }
+    with_session_map(state, "in shutdown", [&](SessionMap& map) {
+        live.swap(map);
+        for (auto& [id, record] : live) record->phase = next_phase(record->phase, Move::Stop).value_or(record->phase);
+    });
     std::vector<rt::JoinHandle<void>> tasks;
     tasks.reserve(live.size());
     for (auto& [id, record] : live) tasks.push_back(rt::spawn(keep_recording(state.input_pool, id, std::move(record))));

@@ -127,11 +127,15 @@ asio::awaitable<Outcome<DictationSession>> start_session(State state, StartSessi
     auto callback_count = std::make_shared<std::atomic<std::uint64_t>>(0);
 
     // 6. Archive.
-    std::filesystem::path dir =
-        input.recordings_dir ? std::filesystem::path(*input.recordings_dir) : state.data_root / "recordings";
+    const std::filesystem::path default_dir = state.data_root / "recordings";
+    std::filesystem::path dir = input.recordings_dir ? std::filesystem::path(*input.recordings_dir) : default_dir;
+    // A folder of its own is noted in the journal that start-up recovery reads.
+    const std::filesystem::path journal = dir.lexically_normal() == default_dir.lexically_normal()
+                                              ? std::filesystem::path()
+                                              : archive::journal_path(state.data_root);
     std::optional<archive::ActiveArchive> archive;
     {
-        auto started = archive::start_archive_writer(id, dir, rate, channels);
+        auto started = archive::start_archive_writer(id, dir, rate, channels, journal);
         if (!started) {
             log_line("failed to start archive writer for session {}: {:#}", id, started.error());
             co_return std::unexpected(
@@ -210,10 +214,10 @@ asio::awaitable<Outcome<DictationSession>> start_session(State state, StartSessi
         bool arrived = co_await wait_for_first_input(callback_count, kFirstInputWait);
         if (!arrived) {
             state.input_pool.invalidate();
-            co_await release_capture_blocking(std::move(*stream), state.input_pool);
-            stream.reset();
-            co_await shutdown_archive_async(std::move(archive));
-            archive.reset();
+            auto releasing = release_capture_blocking(*std::exchange(stream, std::nullopt), state.input_pool);
+            co_await std::move(releasing);
+            auto discarding = shutdown_archive_async(std::exchange(archive, std::nullopt));
+            co_await std::move(discarding);
             co_return std::unexpected(err(ErrorKind::MicrophoneSilent,
                                           "Microphone is not delivering audio; reconnect it or choose another input"));
         }
@@ -229,14 +233,15 @@ asio::awaitable<Outcome<DictationSession>> start_session(State state, StartSessi
         auto map = state.sessions->lock();
         if (map.poisoned()) {
             map.unlock();
-            archive::shutdown_archive(std::move(record->archive));
-            record->archive.reset();
+            archive::shutdown_archive(record->take_archive());
             co_return std::unexpected(
                 err(ErrorKind::Internal, fmt::format("Recording state lock poisoned: {}", kPoisonedLockText)));
         }
         // A cancel sets the signal before it looks in the map, so checking under the map lock catches
         // every cancel that would otherwise miss this record.
-        if (record->tracked.is_cancelled())
+        const Move move = record->tracked.is_cancelled() ? Move::Cancel : Move::File;
+        record->phase = *next_phase(record->phase, move);
+        if (move == Move::Cancel)
             cancelled_before_filing = true;
         else
             (*map)[id] = record;

@@ -139,11 +139,38 @@ asio::awaitable<Status> finalize_archive_async(archive::ActiveArchive archive, s
 }
 
 asio::awaitable<void> shutdown_archive_async(std::optional<archive::ActiveArchive> archive) {
+    if (!archive) co_return;
     auto slot = std::make_shared<std::optional<archive::ActiveArchive>>(std::move(archive));
     auto job = [slot] { archive::shutdown_archive(std::exchange(*slot, std::nullopt)); };
     auto op = run_blocking(std::move(job), kTaskPanicked);
     auto shut = co_await std::move(op);
     if (!shut) log_line("archive cancellation failed: {}", shut.error());
+}
+
+asio::awaitable<Status> keep_archive(std::shared_ptr<ActiveRecording> record) {
+    auto archive = record->take_archive();
+    if (!archive) co_return Status{};
+    auto keeping = finalize_archive_async(std::move(*archive), record->sample_rate, record->channels);
+    co_return co_await std::move(keeping);
+}
+
+asio::awaitable<void> discard_archive(std::shared_ptr<ActiveRecording> record) {
+    auto discarding = shutdown_archive_async(record->take_archive());
+    co_await std::move(discarding);
+}
+
+std::shared_ptr<ActiveRecording> take_record(const State& state, const std::string& id, std::string_view where,
+                                             Move move) {
+    return with_session_map(state, where, [&](SessionMap& map) -> std::shared_ptr<ActiveRecording> {
+        auto it = map.find(id);
+        if (it == map.end()) return nullptr;
+        auto next = next_phase(it->second->phase, move);
+        if (!next) return nullptr;
+        std::shared_ptr<ActiveRecording> record = std::move(it->second);
+        map.erase(it);
+        record->phase = *next;
+        return record;
+    });
 }
 
 namespace {
@@ -163,12 +190,9 @@ asio::awaitable<Outcome<TranscriptionResult>> finish_stop(InputPool pool, std::s
     log_area("stop", "{} request received", id);
 
     // 4-5. The capture: wait for an early release, or drain and release it here.
-    co_await wait_for_capture_release(std::exchange(rec.capture_release, std::nullopt));
-    if (rec.capture) {
-        capture::CaptureStream stream = std::move(*rec.capture);
-        rec.capture.reset();
-        co_await drain_and_release_capture(std::move(stream), std::move(pool), id, rec.callback_count);
-    }
+    co_await wait_for_capture_release(rec.take_capture_release());
+    if (auto stream = rec.take_capture())
+        co_await drain_and_release_capture(std::move(*stream), std::move(pool), id, rec.callback_count);
 
     // 6.
     log_area("stop", "{} capture stopped at +{}", id, fmt_duration(since(request_at)));
@@ -184,11 +208,7 @@ asio::awaitable<Outcome<TranscriptionResult>> finish_stop(InputPool pool, std::s
         if (!handle.result_rx) {
             log_line("online ASR handle: result_rx already taken");
             handle.abort();
-            if (rec.archive) {
-                auto a = std::move(*rec.archive);
-                rec.archive.reset();
-                (void)co_await finalize_archive_async(std::move(a), rec.sample_rate, rec.channels);
-            }
+            (void)co_await keep_archive(record);
             co_return std::unexpected(
                 SessionError{ErrorKind::Internal, error_body("internal_error", "ASR handle in invalid state")});
         }
@@ -200,8 +220,8 @@ asio::awaitable<Outcome<TranscriptionResult>> finish_stop(InputPool pool, std::s
         std::optional<SessionError> failure;
         if (!outcome) {
             handle.abort();
-            auto a = std::exchange(rec.archive, std::nullopt);
-            co_await shutdown_archive_async(std::move(a));
+            rec.phase = Phase::Cancelled;
+            co_await discard_archive(record);
             co_return std::unexpected(SessionError{ErrorKind::Cancelled, "Session cancelled"});
         }
         if (!*outcome) {
@@ -236,11 +256,7 @@ asio::awaitable<Outcome<TranscriptionResult>> finish_stop(InputPool pool, std::s
         }
         handle.abort();
         if (failure) {
-            if (rec.archive) {
-                auto a = std::move(*rec.archive);
-                rec.archive.reset();
-                (void)co_await finalize_archive_async(std::move(a), rec.sample_rate, rec.channels);
-            }
+            (void)co_await keep_archive(record);
             co_return std::unexpected(std::move(*failure));
         }
     }
@@ -250,12 +266,8 @@ asio::awaitable<Outcome<TranscriptionResult>> finish_stop(InputPool pool, std::s
     auto archive_at = Clock::now();
 
     // 12-13.
-    if (rec.archive) {
-        auto a = std::move(*rec.archive);
-        rec.archive.reset();
-        auto r = co_await finalize_archive_async(std::move(a), rec.sample_rate, rec.channels);
-        if (!r) log_line("failed to finalize session archive {}: {:#}", id, r.error());
-    }
+    auto kept = co_await keep_archive(record);
+    if (!kept) log_line("failed to finalize session archive {}: {:#}", id, kept.error());
     log_area("stop", "{} archive finalized after {}", id, fmt_duration(since(archive_at)));
 
     // 14-15.
@@ -282,15 +294,7 @@ asio::awaitable<Outcome<TranscriptionResult>> finish_stop(InputPool pool, std::s
 asio::awaitable<Outcome<TranscriptionResult>> stop_session(State state, std::string id,
                                                            std::optional<StopSessionInput> input) {
     // 1-2. Take the record out of the map.
-    std::shared_ptr<ActiveRecording> record;
-    {
-        auto map = state.sessions->lock();
-        if (map.poisoned()) log_line("recordings lock poisoned in stop_session: {}", kPoisonedLockText);
-        if (auto it = map->find(id); it != map->end()) {
-            record = std::move(it->second);
-            map->erase(it);
-        }
-    }
+    std::shared_ptr<ActiveRecording> record = take_record(state, id, "in stop_session", Move::Stop);
     if (!record) {
         log_line("stop called for unknown session {}", id);
         co_return std::unexpected(SessionError{ErrorKind::UnknownSession, fmt::format("Unknown session {}", id)});

@@ -178,10 +178,11 @@ Result<Child> spawn(const SpawnOptions& options) {
     // Nothing else the runtime holds open (sockets, pipes of other children) reaches the child.
     rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
-    // The runtime ignores SIGPIPE; the child gets the default back, and no blocked signals.
+    // The runtime ignores SIGPIPE and SIGXFSZ; the child gets the defaults back, and no blocked signals.
     sigset_t defaults, empty;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     sigemptyset(&empty);
     rc = rc ? rc : posix_spawnattr_setsigdefault(&setup.attr, &defaults);
     rc = rc ? rc : posix_spawnattr_setsigmask(&setup.attr, &empty);

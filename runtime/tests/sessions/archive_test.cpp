@@ -249,18 +249,31 @@ TEST(ArchiveWriter, RawWriteFailureKeepsTheWrittenAudioForRecoveryWhenNothingCan
     EXPECT_TRUE(ok);
 }
 
-TEST(ArchiveWriter, QueueOverflowMarksTheArchiveFailedAndNothingIsPublished) {
+TEST(ArchiveWriter, QueueOverflowKeepsWhatReachedTheWriterAndSaysHowMuchWasDropped) {
     test::TempDir dir;
     auto a = start_archive_writer("o1", dir.path(), 16000, 1);
     ASSERT_TRUE(a);
     // Far more buffers than the queue holds, faster than the writer can take them.
     std::vector<float> big(4800, 0.1f);
-    for (int i = 0; i < 100000 && !a->tap.failed(); ++i) a->tap.push(big);
+    std::size_t queued = 0;
+    for (int i = 0; i < 100000 && !a->tap.failed(); ++i) {
+        a->tap.push(big);
+        if (!a->tap.failed()) ++queued;
+    }
     ASSERT_TRUE(a->tap.failed());
+    // Once overflowed, the archive takes no more audio: ten more buffers are only counted.
+    for (int i = 0; i < 10; ++i) a->tap.push(big);
+    EXPECT_EQ(a->tap.dropped_samples(), 11u * 4800u);
+    test::StderrCapture log;
     auto r = finalize_archive(std::move(*a), 16000, 1);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().full(), "Recording archive queue overflowed or closed; incomplete audio was not published");
-    EXPECT_TRUE(names_in(dir.path()).empty());
+    EXPECT_EQ(r.error().full(), "Recording archive queue overflowed; 3.3s of audio after it was dropped");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"o1.ogg"});
+    EXPECT_EQ(log.lines_with(" of audio written before the archive queue overflowed").size(), 1u) << log.text();
+    auto ogg = test::read_ogg_opus(read_file(fs::path(dir.path()) / "o1.ogg"));
+    bool ok = false;
+    EXPECT_EQ(test::decode_ogg_opus(ogg, 16000, ok).size(), queued * 4800);
+    EXPECT_TRUE(ok);
 }
 
 TEST(ArchiveWriter, SampleConversionSaturatesAndMapsNanToZero) {
