@@ -250,7 +250,9 @@ TEST(InsertBinary, TypingThatStopsPartWayPastesOnlyTheRest) {
         EXPECT_EQ(rt.editor()["text"], text);
         EXPECT_EQ(rt.editor()["pasteRequests"], c.paste_requests);
         EXPECT_TRUE(eventually(1s, [&] { return rt.clipboard() == before; })) << rt.clipboard();
-        if (c.nth > 1) EXPECT_TRUE(rt.wait_stderr("[kiv-runtime][insert] s-1 typing stopped after ")) << rt.stderr_text();
+        if (c.nth > 1) {
+            EXPECT_TRUE(rt.wait_stderr("[kiv-runtime][insert] s-1 typing stopped after ")) << rt.stderr_text();
+        }
     }
 }
 

@@ -49,7 +49,7 @@ TEST_F(PhoneMicBinary, AnIdlePhoneWakesTheRuntimeOnlyForItsPings) {
     const double without_phone = wakeups_per_second(proc_->pid(), kWindow);
 
     PhoneClient phone(listener_port_, fingerprint_);
-    phone.auth("phone-1", proto::b64_encode(kPhoneKey));
+    phone.auth("phone-1", device_auth::base64(kPhoneKey));
     std::this_thread::sleep_for(1500ms);  // the greeting's traffic is over
     const double with_phone = wakeups_per_second(proc_->pid(), kWindow);
 

@@ -94,7 +94,7 @@ TEST_F(PhoneListenerCrowd, ACrowdThatNeverAuthenticatesLeavesRoomForPairedDevice
 
     for (int round = 0; round < 3; ++round) {
         PhoneClient phone(listener_port_, fingerprint_, "/v1/mic", "127.0.6." + std::to_string(1 + round));
-        auto ready = phone.auth("phone-1", proto::b64_encode(kPhoneKey));
+        auto ready = phone.auth("phone-1", device_auth::base64(kPhoneKey));
         EXPECT_EQ(ready["type"], "ready") << round;
     }
     auto w = std::make_unique<WatchClient>(listener_port_, fingerprint_,

@@ -187,7 +187,9 @@ TEST(UnansweredStart, IsCancelledAndTheMicrophoneIsFreeAgain) {
         })) << testing::PrintToString(list_dir(rt.recordings()));
         EXPECT_EQ(rt.events("capture-stopped", id), 1u);
         EXPECT_EQ(rt.post("/sessions/" + id + "/stop").status, 404);
-        if (recognition) EXPECT_TRUE(closed_with(server, 0, 1000, "client_cancel"));
+        if (recognition) {
+            EXPECT_TRUE(closed_with(server, 0, 1000, "client_cancel"));
+        }
         EXPECT_EQ(rt.post("/sessions/" + next_id + "/stop").status, 200);
     }
 }

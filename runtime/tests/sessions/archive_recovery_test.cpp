@@ -190,7 +190,7 @@ TEST(ArchiveRecovery, TheOggHeaderGivesTheFormatOfALeftoverWithoutItsNote) {
     auto leftovers = scan_leftovers(dir.path());
     ASSERT_EQ(leftovers.size(), 1u);
     recover_leftover(leftovers[0]);
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"old.ogg"});
+    EXPECT_EQ(sorted_names_in(dir.path()), std::vector<std::string>{"old.ogg"});
     EXPECT_EQ(log.lines_with("recovered recording old: 1s of audio published as ").size(), 1u) << log.text();
     std::ifstream in(fs::path(dir.path()) / "old.ogg", std::ios::binary);
     auto decoded = test::read_ogg_opus(std::vector<std::uint8_t>{std::istreambuf_iterator<char>(in), {}});
@@ -217,7 +217,7 @@ TEST(ArchiveRecovery, ALiveRecordingIsLeftAloneUntilItIsPublished) {
     EXPECT_TRUE(log.text().empty()) << log.text();
 
     ASSERT_TRUE(finalize_archive(std::move(*a), 16000, 1));
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"live.ogg"});
+    EXPECT_EQ(sorted_names_in(dir.path()), std::vector<std::string>{"live.ogg"});
 }
 
 TEST(ArchiveRecovery, TheJournalNamesTheLiveRecordingsOfOtherFoldersUntilTheyArePublished) {
@@ -245,7 +245,7 @@ TEST(ArchiveRecovery, TheJournalNamesTheLiveRecordingsOfOtherFoldersUntilTheyAre
 
     ASSERT_TRUE(finalize_archive(std::move(*a), 16000, 1));
     EXPECT_EQ(journal_entries(journal), (std::vector<JournalEntry>{{"home", defaults}}));
-    EXPECT_EQ(names_in(elsewhere.path()), (std::vector<std::string>{"away.ogg", "other.pcm16.tmp"}));
+    EXPECT_EQ(sorted_names_in(elsewhere.path()), (std::vector<std::string>{"away.ogg", "other.pcm16.tmp"}));
 }
 
 TEST(ArchiveRecovery, AJournalLeftoverIsRecoveredAndItsLineDropped) {
@@ -259,7 +259,7 @@ TEST(ArchiveRecovery, AJournalLeftoverIsRecoveredAndItsLineDropped) {
     auto leftovers = scan_journal(journal, fs::path(data.path()) / "recordings");
     ASSERT_EQ(leftovers.size(), 1u);
     recover_leftover(leftovers[0]);
-    EXPECT_EQ(names_in(elsewhere.path()), std::vector<std::string>{"crashed.ogg"});
+    EXPECT_EQ(sorted_names_in(elsewhere.path()), std::vector<std::string>{"crashed.ogg"});
     EXPECT_TRUE(journal_entries(journal).empty());
     EXPECT_EQ(log.lines_with("recovered recording crashed: 100ms of audio published as ").size(), 1u) << log.text();
 }
