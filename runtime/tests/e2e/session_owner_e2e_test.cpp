@@ -277,7 +277,14 @@ TEST(StalledDisk, AnArchiveQueueOverflowKeepsWhatWasWritten) {
     TempDir home;
     FakeAsrServer server(true);
     Runtime rt(home, server);
-    const std::set<pid_t> before = unnamed_threads(rt.proc->pid());
+    // The runtime starts the rest of its workers after the ready line: wait until they are all there.
+    std::set<pid_t> before = unnamed_threads(rt.proc->pid());
+    for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_for(100ms);
+        auto now = unnamed_threads(rt.proc->pid());
+        if (now == before) break;
+        before = std::move(now);
+    }
     auto started = rt.post("/sessions/start", start_body(nullptr).dump());
     ASSERT_EQ(started.status, 200) << started.body;
     const std::string id = started_id(started);
