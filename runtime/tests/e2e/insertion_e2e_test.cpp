@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "harness/eventually.hpp"
 #include "harness/http_client.hpp"
 #include "harness/runtime_process.hpp"
 #include "harness/sim_socket.hpp"
@@ -77,16 +78,6 @@ json insert_body(const std::string& text, const std::string& snapshot, json extr
     json body = {{"text", text}, {"focusSnapshot", snapshot}, {"sessionId", "s-1"}};
     body.update(extra);
     return body;
-}
-
-// Polls `check` until it holds or `within` has passed.
-bool eventually(std::chrono::milliseconds within, const std::function<bool()>& check) {
-    const auto end = Clock::now() + within;
-    for (;;) {
-        if (check()) return true;
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
 }
 
 // A clipboard the user copied elsewhere: rich text with every byte value beside its plain text.

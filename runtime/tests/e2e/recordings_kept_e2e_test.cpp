@@ -22,7 +22,9 @@
 #include <opus/opusfile.h>
 
 #include "fakes/fake_asr_server.hpp"
+#include "harness/eventually.hpp"
 #include "harness/http_client.hpp"
+#include "harness/ogg_seconds.hpp"
 #include "harness/runtime_process.hpp"
 #include "harness/sim_socket.hpp"
 #include "support/text.hpp"
@@ -38,24 +40,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kToken = "e2e-token";
 constexpr const char* kMic = "BuiltInMicrophoneDevice";
 
-// Seconds of audio in a published file, as libopusfile reads it (-1 when it cannot be read).
-double ogg_seconds(const fs::path& p) {
-    int err = 0;
-    OggOpusFile* of = op_open_file(p.c_str(), &err);
-    if (!of) return -1;
-    const double s = static_cast<double>(op_pcm_total(of, -1)) / 48000.0;
-    op_free(of);
-    return s;
-}
-
-bool eventually(std::chrono::milliseconds within, const std::function<bool()>& check) {
-    const auto end = Clock::now() + within;
-    for (;;) {
-        if (check()) return true;
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
 
 // Whether the runtime sent the service a close frame (a proper close, not a dropped socket).
 std::optional<FakeFrame> client_close(const FakeConnection& c) {

@@ -26,7 +26,9 @@
 #include <opus/opusfile.h>
 
 #include "fakes/fake_asr_server.hpp"
+#include "harness/eventually.hpp"
 #include "harness/http_client.hpp"
+#include "harness/ogg_seconds.hpp"
 #include "harness/runtime_process.hpp"
 #include "harness/sim_socket.hpp"
 
@@ -40,24 +42,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kToken = "e2e-token";
 
-// Seconds of audio in a published file, as libopusfile reads it (-1 when it cannot be read).
-double opus_seconds(const fs::path& p) {
-    int err = 0;
-    OggOpusFile* of = op_open_file(p.c_str(), &err);
-    if (!of) return -1;
-    const double s = static_cast<double>(op_pcm_total(of, -1)) / 48000.0;
-    op_free(of);
-    return s;
-}
-
-bool within(std::chrono::milliseconds limit, const std::function<bool()>& check) {
-    const auto end = Clock::now() + limit;
-    for (;;) {
-        if (check()) return true;
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
 
 std::vector<std::string> list_dir(const fs::path& dir) {
     std::vector<std::string> out;
@@ -177,11 +161,11 @@ TEST(UnansweredStart, IsCancelledAndTheMicrophoneIsFreeAgain) {
         EXPECT_EQ(err.find(marker), err.rfind(marker));
 
         // Its microphone is released (once) and free for the next start, and nothing of it stays on disk.
-        EXPECT_TRUE(within(2s, [&] { return rt.events("capture-stopped", id) == 1; }));
+        EXPECT_TRUE(eventually(2s, [&] { return rt.events("capture-stopped", id) == 1; }));
         auto next = rt.post("/sessions/start", start_body(nullptr).dump());
         ASSERT_EQ(next.status, 200) << next.body;
         const std::string next_id = started_id(next);
-        EXPECT_TRUE(within(5s, [&] {
+        EXPECT_TRUE(eventually(5s, [&] {
             return list_dir(rt.recordings()) ==
                    sorted({next_id + ".ogg.tmp", next_id + ".pcm16.format.tmp", next_id + ".pcm16.tmp"});
         })) << testing::PrintToString(list_dir(rt.recordings()));
@@ -211,7 +195,7 @@ TEST(UnansweredAttach, CancelsTheSessionAndClosesItsRecognition) {
         5s))
         << rt.proc->stderr_text();
     EXPECT_TRUE(closed_with(server, 0, 1000, "client_cancel"));
-    EXPECT_TRUE(within(5s, [&] { return list_dir(rt.recordings()).empty(); }))
+    EXPECT_TRUE(eventually(5s, [&] { return list_dir(rt.recordings()).empty(); }))
         << testing::PrintToString(list_dir(rt.recordings()));
     EXPECT_EQ(rt.post("/sessions/" + id + "/stop").status, 404);
     EXPECT_EQ(rt.post("/sessions/start", start_body(nullptr).dump()).status, 200);
@@ -238,7 +222,7 @@ TEST(FileSizeLimit, MakesTheWriteFailAndTheRecordingIsKept) {
               std::string::npos)
         << err;
     EXPECT_EQ(list_dir(rt.recordings()), std::vector<std::string>{id + ".ogg"});
-    EXPECT_GT(opus_seconds(rt.recordings() / (id + ".ogg")), 4.4);
+    EXPECT_GT(ogg_seconds(rt.recordings() / (id + ".ogg")), 4.4);
 }
 
 // The runtime's threads that carry no name of their own: an archive writer has none, so it shows the
@@ -311,7 +295,7 @@ TEST(StalledDisk, AnArchiveQueueOverflowKeepsWhatWasWritten) {
         << err;
     EXPECT_EQ(list_dir(rt.recordings()), std::vector<std::string>{id + ".ogg"});
     // The 2 s before the stall and what the queue held when it overflowed.
-    const double kept = opus_seconds(rt.recordings() / (id + ".ogg"));
+    const double kept = ogg_seconds(rt.recordings() / (id + ".ogg"));
     EXPECT_GT(kept, 4.0);
     EXPECT_LT(kept, 5.5);
 }
@@ -344,7 +328,7 @@ TEST(SecondRuntime, LeavesTheFirstOnesLiveRecordingAlone) {
     const std::string err = a.proc->stderr_text();
     EXPECT_EQ(err.find("failed to finalize session archive"), std::string::npos) << err;
     EXPECT_EQ(list_dir(a.recordings()), std::vector<std::string>{id + ".ogg"});
-    EXPECT_GT(opus_seconds(a.recordings() / (id + ".ogg")), 4.0);
+    EXPECT_GT(ogg_seconds(a.recordings() / (id + ".ogg")), 4.0);
 }
 
 TEST(CrashLeftovers, InASessionsOwnFolderAreRecoveredAtTheNextStart) {
@@ -366,10 +350,10 @@ TEST(CrashLeftovers, InASessionsOwnFolderAreRecoveredAtTheNextStart) {
     }
     const auto raw_bytes = fs::file_size(folder / (id + ".pcm16.tmp"));
     Runtime next(home, server);
-    EXPECT_TRUE(within(5s, [&] { return list_dir(folder) == std::vector<std::string>{id + ".ogg"}; }))
+    EXPECT_TRUE(eventually(5s, [&] { return list_dir(folder) == std::vector<std::string>{id + ".ogg"}; }))
         << testing::PrintToString(list_dir(folder));
     EXPECT_TRUE(next.proc->wait_stderr("[kiv-runtime] recovered recording " + id + ": ", 2s)) << next.proc->stderr_text();
-    EXPECT_NEAR(opus_seconds(folder / (id + ".ogg")), static_cast<double>(raw_bytes) / 96000.0, 0.001);
+    EXPECT_NEAR(ogg_seconds(folder / (id + ".ogg")), static_cast<double>(raw_bytes) / 96000.0, 0.001);
     // A session in the default folder afterwards leaves nothing behind in the other one.
     auto again = next.post("/sessions/start", start_body(nullptr).dump());
     ASSERT_EQ(again.status, 200);
@@ -399,10 +383,10 @@ TEST(CrashLeftovers, WithoutTheirFormatNoteTakeTheFormatFromTheOggHeader) {
     const auto raw_bytes = fs::file_size(recordings / (id + ".pcm16.tmp"));
     ASSERT_GT(raw_bytes, 176400u);
     Runtime next(home, server);
-    EXPECT_TRUE(within(5s, [&] { return list_dir(recordings) == std::vector<std::string>{id + ".ogg"}; }))
+    EXPECT_TRUE(eventually(5s, [&] { return list_dir(recordings) == std::vector<std::string>{id + ".ogg"}; }))
         << testing::PrintToString(list_dir(recordings)) << next.proc->stderr_text();
     EXPECT_TRUE(next.proc->wait_stderr("[kiv-runtime] recovered recording " + id + ": ", 2s)) << next.proc->stderr_text();
-    EXPECT_NEAR(opus_seconds(recordings / (id + ".ogg")), static_cast<double>(raw_bytes) / (44100.0 * 4), 0.01);
+    EXPECT_NEAR(ogg_seconds(recordings / (id + ".ogg")), static_cast<double>(raw_bytes) / (44100.0 * 4), 0.01);
 }
 
 }  // namespace
