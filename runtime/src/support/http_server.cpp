@@ -1,5 +1,6 @@
-// The one unit that instantiates Beast HTTP: the connection loop, the framework answers and the
-// listener. Everything here is reached through http_server.hpp.
+// The control API's HTTP/1.1 server: the connection loop, the framework answers and the listener, over
+// the request reading it shares with the listener of phones and watches (http_read_impl.hpp).
+// Everything here is reached through http_server.hpp.
 #include "support/http_server.hpp"
 #include "support/runtime.hpp"
 
