@@ -199,13 +199,13 @@ TEST(AsyncRuntime, SpawnBlockingResultAndException) {
         },
         std::runtime_error);
 
-    testing::internal::CaptureStderr();
+    // The failing job is logged and the pool goes on serving.
+    kiv::test::StderrCapture err;
     std::latch ran(1);
     rt->spawn_blocking_detached([] { throw std::runtime_error("detached job"); });
     rt->spawn_blocking_detached([&] { ran.count_down(); });
     ran.wait();
-    std::this_thread::sleep_for(10ms);
-    EXPECT_THAT(kiv::test::captured_stderr(), testing::HasSubstr("blocking task panicked: detached job"));
+    EXPECT_TRUE(err.wait_for("blocking task panicked: detached job")) << err.text();
 }
 
 asio::awaitable<int> small_blocking_job() {
