@@ -53,7 +53,7 @@ public:
             if (t.joinable()) t.join();
     }
 
-    void submit(std::function<void()> job) {
+    void submit(BlockingJob job) {
         std::list<std::thread> finished;
         {
             std::lock_guard lk(mu_);
@@ -117,7 +117,7 @@ private:
         done_cv_.notify_all();
     }
 
-    static void run(std::function<void()>& job) {
+    static void run(BlockingJob& job) {
         try {
             job();
         } catch (const std::exception& e) {
@@ -131,7 +131,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::condition_variable done_cv_;
-    std::deque<std::function<void()>> jobs_;
+    std::deque<BlockingJob> jobs_;
     std::list<std::thread> threads_;
     std::list<std::thread> retired_;
     std::size_t live_ = 0;
@@ -216,7 +216,7 @@ Runtime::~Runtime() {
     pool_.reset();
 }
 
-void Runtime::spawn_blocking_detached(std::function<void()> job) { pool_->submit(std::move(job)); }
+void Runtime::spawn_blocking_detached(BlockingJob job) { pool_->submit(std::move(job)); }
 
 std::size_t Runtime::blocking_threads() const { return pool_->live(); }
 
@@ -228,7 +228,7 @@ void Runtime::check_not_worker() const {
 
 Runtime* current() { return g_current.load(std::memory_order_acquire); }
 
-void spawn_blocking_detached(std::function<void()> job) {
+void spawn_blocking_detached(BlockingJob job) {
     Runtime* rt = current();
     if (!rt) throw std::logic_error("kiv::rt::spawn_blocking_detached: no runtime");
     rt->spawn_blocking_detached(std::move(job));

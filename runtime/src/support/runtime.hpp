@@ -43,6 +43,10 @@ using Duration = std::chrono::steady_clock::duration;
 
 class BlockingPool;
 
+// A job for the blocking pool. Move-only: a job may own what it works on (a lease, a stream) and hand
+// back a result that cannot be copied.
+using BlockingJob = std::move_only_function<void()>;
+
 class Runtime {
 public:
     // When the worker threads start: all at once, or only the first now and the others on
@@ -76,7 +80,7 @@ public:
     T block_on(asio::awaitable<T> task);
 
     // Runs `job` on the blocking pool. An exception escaping it is logged as a panic and ends that job.
-    void spawn_blocking_detached(std::function<void()> job);
+    void spawn_blocking_detached(BlockingJob job);
 
     // Number of live blocking-pool threads.
     std::size_t blocking_threads() const;
@@ -103,7 +107,7 @@ private:
 Runtime* current();
 
 // Runs `job` on the current runtime's blocking pool (std::logic_error without a runtime).
-void spawn_blocking_detached(std::function<void()> job);
+void spawn_blocking_detached(BlockingJob job);
 
 // Starts the current runtime's remaining worker threads (Runtime::start_all_workers); nothing without
 // a runtime.
@@ -353,7 +357,8 @@ asio::awaitable<R> spawn_blocking_impl(F f) {
 }  // namespace detail
 
 // Runs `f` on the current runtime's blocking pool and resumes the caller on its own executor with the
-// result; an exception thrown by `f` is rethrown here. Cancelling the caller does not stop `f`.
+// result (`f` and its result may be move-only); an exception thrown by `f` is rethrown here. Cancelling
+// the caller does not stop `f`. To answer a failed job rather than rethrow it: run_blocking.hpp.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
     return detail::spawn_blocking_impl<F, std::invoke_result_t<F&>>(std::move(f));
