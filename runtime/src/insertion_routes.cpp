@@ -7,7 +7,7 @@
 #include "selection.hpp"
 #include "support/http_json.hpp"
 #include "support/json_out.hpp"
-#include "support/runtime.hpp"
+#include "support/run_blocking.hpp"
 #include "targeting/macos.hpp"
 #include "text_context.hpp"
 
@@ -44,21 +44,21 @@ nlohmann::ordered_json submit_reply(bool ok, bool submitted) {
     return nlohmann::ordered_json{{"ok", ok}, {"submitted", submitted}};
 }
 
+// The panic text of a worker that threw (the routes answer without it).
+constexpr const char* kInsertionTaskPanicked = "blocking task panicked";
+
 }  // namespace
 
-// Each worker runs on the blocking pool; cancelling the handler does not stop it.
+// Each worker runs on the blocking pool; cancelling the handler does not stop it. A worker that failed
+// (threw) is answered as each route says; what it threw is not part of the answer.
 boost::asio::awaitable<http::Response> insert_text(http::Request req) {
     auto input = http::json_body<insertion::InsertInput>(req);
     if (!input) co_return std::move(input.error());
     const auto deadline = insertion::Clock::now() + insertion::kDeadline;
     auto job = [in = std::move(*input), deadline] { return insertion::insert_blocking(in, deadline); };
-    insertion::InsertResponse response;
-    try {
-        auto work = rt::spawn_blocking(std::move(job));
-        response = co_await std::move(work);
-    } catch (const std::exception&) {
-        response = insertion::join_error_response();
-    }
+    auto work = rt::run_blocking(std::move(job), kInsertionTaskPanicked);
+    auto ran = co_await std::move(work);
+    const insertion::InsertResponse response = ran ? std::move(*ran) : insertion::join_error_response();
     co_return json_reply(200, response.to_json());
 }
 
@@ -67,26 +67,17 @@ boost::asio::awaitable<http::Response> submit(http::Request req) {
     if (!input) co_return std::move(input.error());
     const auto deadline = insertion::Clock::now() + insertion::kDeadline;
     auto job = [in = std::move(*input), deadline] { return insertion::submit_blocking(in, deadline); };
-    nlohmann::ordered_json body = submit_reply(false, false);
-    try {
-        auto work = rt::spawn_blocking(std::move(job));
-        const insertion::SubmitOutcome outcome = co_await std::move(work);
-        body = submit_reply(outcome.ok(), outcome.submitted());
-    } catch (const std::exception&) {
-        // A failed worker: neither ok nor submitted.
-    }
-    co_return json_reply(200, body);
+    auto work = rt::run_blocking(std::move(job), kInsertionTaskPanicked);
+    auto ran = co_await std::move(work);
+    // A failed worker: neither ok nor submitted.
+    co_return json_reply(200, ran ? submit_reply(ran->ok(), ran->submitted()) : submit_reply(false, false));
 }
 
 boost::asio::awaitable<http::Response> read_selection(http::Request) {
-    auto job = [] { return selection::read_current_selection(); };
-    std::expected<selection::SelectionInfo, selection::SelectionError> result;
-    try {
-        auto work = rt::spawn_blocking(std::move(job));
-        result = co_await std::move(work);
-    } catch (const std::exception&) {
-        co_return json_reply(500, nlohmann::ordered_json{{"error", "join-error"}});
-    }
+    auto work = rt::run_blocking([] { return selection::read_current_selection(); }, kInsertionTaskPanicked);
+    auto ran = co_await std::move(work);
+    if (!ran) co_return json_reply(500, nlohmann::ordered_json{{"error", "join-error"}});
+    const auto& result = *ran;
     if (!result) co_return json_reply(500, nlohmann::ordered_json{{"error", selection::error_code(result.error())}});
     co_return json_reply(200, selection::response_json(*result));
 }
@@ -102,13 +93,11 @@ boost::asio::awaitable<http::Response> read_text_context(http::Request) {
                                                  "unavailable"};
         }
     };
-    text_context::TextContextInfo info{"", {}, std::nullopt, false, "unavailable"};
-    try {
-        auto work = rt::spawn_blocking(std::move(job));
-        info = co_await std::move(work);
-    } catch (const std::exception&) {
-        // The pool could not run it, or the target read failed too: unavailable, with no target.
-    }
+    auto work = rt::run_blocking(std::move(job), kInsertionTaskPanicked);
+    auto ran = co_await std::move(work);
+    // The target read failed too: unavailable, with no target.
+    const text_context::TextContextInfo info =
+        ran ? std::move(*ran) : text_context::TextContextInfo{"", {}, std::nullopt, false, "unavailable"};
     co_return json_reply(200, text_context::response_json(info));
 }
 

@@ -2,13 +2,11 @@
 
 #include <chrono>
 #include <cmath>
-#include <exception>
 #include <thread>
 
 #include "support/display.hpp"
 #include "support/json_out.hpp"
 #include "support/log.hpp"
-#include "support/runtime.hpp"
 
 namespace kiv::system_audio {
 
@@ -255,43 +253,6 @@ std::string debug(RestoreOutcome o) {
         case RestoreOutcome::DeviceMissing: return "DeviceMissing";
     }
     return "";
-}
-
-boost::asio::awaitable<std::expected<MuteOutcome, AudioError>> mute_on_pool() {
-    const auto started = std::chrono::steady_clock::now();
-    std::expected<MuteOutcome, std::string> result;
-    try {
-        auto job = [] { return mute(); };
-        auto op = rt::spawn_blocking(std::move(job));
-        result = co_await std::move(op);
-    } catch (const std::exception& e) {
-        co_return std::unexpected(AudioError{AudioError::Kind::TaskFailed, e.what()});
-    }
-    if (!result) {
-        log_area("system-audio", "mute failed: {}", result.error());
-        co_return std::unexpected(AudioError{AudioError::Kind::Device, std::move(result.error())});
-    }
-    log_area("system-audio", "mute {} in {}", debug(*result), fmt_duration(std::chrono::steady_clock::now() - started));
-    co_return std::move(*result);
-}
-
-boost::asio::awaitable<std::expected<RestoreOutcome, AudioError>> restore_on_pool(MuteRecord record) {
-    const auto started = std::chrono::steady_clock::now();
-    std::expected<RestoreOutcome, std::string> result;
-    try {
-        // The job is a named value: g++ 12 mishandles capturing lambdas built inside a co_await expression.
-        auto job = [record = std::move(record)] { return restore(record); };
-        auto op = rt::spawn_blocking(std::move(job));
-        result = co_await std::move(op);
-    } catch (const std::exception& e) {
-        co_return std::unexpected(AudioError{AudioError::Kind::TaskFailed, e.what()});
-    }
-    if (!result) {
-        log_area("system-audio", "restore failed: {}", result.error());
-        co_return std::unexpected(AudioError{AudioError::Kind::Device, std::move(result.error())});
-    }
-    log_area("system-audio", "restore {} in {}", debug(*result), fmt_duration(std::chrono::steady_clock::now() - started));
-    co_return *result;
 }
 
 }  // namespace kiv::system_audio

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "platform/audio.hpp"
@@ -55,21 +54,6 @@ const char* restore_text(RestoreOutcome outcome);
 // Debug notation for log lines.
 std::string debug(const MuteOutcome& outcome);
 std::string debug(RestoreOutcome outcome);
-
-// Why a mute or a restore asked for by the control API failed; `text` is what the answer says.
-struct AudioError {
-    enum class Kind {
-        Device,      // the output device could not be read or changed (the change's own error text)
-        TaskFailed,  // the blocking job failed (what it threw)
-    };
-    Kind kind;
-    std::string text;
-};
-
-// `mute` on the blocking-task pool, logged with its outcome and duration (or its error).
-boost::asio::awaitable<std::expected<MuteOutcome, AudioError>> mute_on_pool();
-// `restore` on the blocking-task pool, logged with its outcome and duration (or its error).
-boost::asio::awaitable<std::expected<RestoreOutcome, AudioError>> restore_on_pool(MuteRecord record);
 
 namespace platform {
 // The device's UID; nothing when the read fails.

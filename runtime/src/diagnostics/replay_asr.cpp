@@ -10,6 +10,7 @@
 #include "support/http_json.hpp"
 #include "support/json_out.hpp"
 #include "support/log.hpp"
+#include "support/run_blocking.hpp"
 #include "support/runtime.hpp"
 #include "support/uuid.hpp"
 
@@ -172,7 +173,8 @@ asio::awaitable<http::Response> debug_replay_asr(http::Request req) {
     const std::uint64_t received_at = online_asr::now_epoch_ms();
     const auto started = Clock::now();
 
-    auto decoding = read_audio_file_on_pool(in.file_path);
+    auto job = [path = std::filesystem::path(in.file_path)] { return read_audio_file(path); };
+    auto decoding = rt::run_blocking(std::move(job), kDecodeTaskPanicked);
     auto decoded = co_await std::move(decoding);
     if (!decoded) co_return http::Response::text(500, fmt::format("join error: {}", decoded.error()));
     if (!*decoded) co_return http::Response::text(400, fmt::format("decode error: {:#}", decoded->error()));

@@ -9,6 +9,7 @@
 #include "support/http_json.hpp"
 #include "support/json_out.hpp"
 #include "support/log.hpp"
+#include "support/run_blocking.hpp"
 #include "support/runtime.hpp"
 
 namespace kiv::diagnostics {
@@ -32,29 +33,14 @@ namespace {
 constexpr auto kDecodeLimit = std::chrono::seconds(30);
 }
 
-boost::asio::awaitable<std::expected<Result<DecodedAudio>, std::string>> read_audio_file_on_pool(
-    std::filesystem::path path) {
-    using Out = std::expected<Result<DecodedAudio>, std::string>;
-    auto decoding = rt::spawn_blocking([path = std::move(path)] { return read_audio_file(path); });
-    try {
-        Result<DecodedAudio> r = co_await std::move(decoding);
-        co_return Out(std::move(r));
-    } catch (const boost::system::system_error&) {
-        throw;  // the caller was cancelled
-    } catch (const std::exception& e) {
-        co_return std::unexpected(fmt::format("task panicked: {}", e.what()));
-    } catch (...) {
-        co_return std::unexpected(std::string("task panicked"));
-    }
-}
-
-
 boost::asio::awaitable<http::Response> debug_replay_probe(http::Request req) {
     auto body = http::json_body<ReplayProbeInput>(req);
     if (!body) co_return std::move(body.error());
     log_line("replay-probe: >>> HANDLER ENTERED, file={}", body->file_path);
 
-    auto decoding = read_audio_file_on_pool(body->file_path);
+    // A decoding still running when the limit passes goes on to its end; its result is dropped.
+    auto job = [path = std::filesystem::path(body->file_path)] { return read_audio_file(path); };
+    auto decoding = rt::run_blocking(std::move(job), kDecodeTaskPanicked);
     auto bounded = rt::with_timeout(kDecodeLimit, std::move(decoding));
     auto outcome = co_await std::move(bounded);
     if (!outcome) {

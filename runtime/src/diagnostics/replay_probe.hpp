@@ -1,11 +1,7 @@
 // The decode probe (POST /debug/replay-probe): decodes an audio file under a 30 s limit and reports its
-// sample count, rate, channels and duration, so the shell can check a file before replaying it. Also
-// the decoding on the blocking-task pool that the replay shares.
+// sample count, rate, channels and duration, so the shell can check a file before replaying it.
 #pragma once
 
-#include <expected>
-#include <filesystem>
-#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,10 +10,8 @@
 
 namespace kiv::diagnostics {
 
-// `read_audio_file` on the blocking-task pool. The outer error describes a failure of the task itself.
-// Cancelling the caller does not stop the decoding; its result is then dropped.
-boost::asio::awaitable<std::expected<Result<DecodedAudio>, std::string>> read_audio_file_on_pool(
-    std::filesystem::path path);
+// What the probe and the replay say of a decoding job that threw: "task panicked: <what it threw>".
+inline constexpr const char* kDecodeTaskPanicked = "task panicked";
 
 boost::asio::awaitable<http::Response> debug_replay_probe(http::Request req);
 
