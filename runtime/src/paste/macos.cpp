@@ -58,12 +58,6 @@ TxRef PromiseEngine::take_active() {
     return std::exchange(coord->active, nullptr);
 }
 
-std::optional<std::uint64_t> PromiseEngine::active_generation() {
-    auto coord = coord_.lock();
-    if (!coord->active) return std::nullopt;
-    return coord->active->lock()->generation;
-}
-
 void PromiseEngine::clear_active_if_matches(std::uint64_t generation) {
     auto coord = coord_.lock();
     if (!coord->active) return;

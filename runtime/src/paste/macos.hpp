@@ -67,9 +67,6 @@ public:
     void settle_pending_restore();
     void settle_pending_restore(const pasteboard::Transaction& held);
 
-    // The coordinator as it stands (for tests and diagnostics).
-    std::optional<std::uint64_t> active_generation();
-
 private:
     struct Published {
         TxRef tx;

@@ -204,7 +204,10 @@ TEST_F(SelectionTest, AClipboardOwedByAPasteComesBackBeforeTheProbe) {
         EXPECT_EQ(r->text, "pick");
         // The probe saved and restored the user's clipboard, not the pasted text.
         EXPECT_TRUE(clipboard_is_users());
-        EXPECT_FALSE(paste::macos::engine().active_generation());
+        // Nothing is owed any more: a settle leaves the pasteboard alone.
+        const auto count = pb::change_count();
+        paste::macos::settle_pending_restore();
+        EXPECT_EQ(pb::change_count(), count);
     });
 }
 

@@ -58,6 +58,12 @@ protected:
         }
         return std::nullopt;
     }
+    // Nothing is owed to the user any more: a settle leaves the pasteboard as it is.
+    static bool settle_changes_nothing(PromiseEngine& e = engine()) {
+        const auto before = pb::change_count();
+        e.settle_pending_restore();
+        return pb::change_count() == before;
+    }
 
     std::vector<pb::PasteboardItem> users_;
 };
@@ -73,7 +79,7 @@ TEST_F(PasteEngineTest, ConfirmedReadRestoresAQuarterSecondAfterTheRead) {
         ASSERT_TRUE(restored);
         EXPECT_GT(*restored, 120ms);
         EXPECT_LT(*restored, 450ms);
-        EXPECT_TRUE(time_until([] { return !engine().active_generation(); }, 200ms));
+        EXPECT_TRUE(settle_changes_nothing());
     });
 }
 
@@ -115,7 +121,7 @@ TEST_F(PasteEngineTest, TargetThatIgnoresCommandVGetsTheClipboardBackAtOnce) {
         EXPECT_EQ(clipboard_paste("a\nb", in_8s()), PasteResult::NotRead);
         EXPECT_GE(Clock::now() - start, 800ms);
         EXPECT_TRUE(clipboard_is_users());
-        EXPECT_FALSE(engine().active_generation());
+        EXPECT_TRUE(settle_changes_nothing());
     });
 }
 
@@ -178,7 +184,7 @@ TEST_F(PasteEngineTest, WithoutASettleThreadTheWorkerRestoresBeforeItAnswers) {
     test::with_main_loop([&] {
         EXPECT_EQ(own->clipboard_paste("a\nb", in_8s()), PasteResult::ConfirmedRead);
         EXPECT_TRUE(clipboard_is_users());
-        EXPECT_FALSE(own->active_generation());
+        EXPECT_TRUE(settle_changes_nothing(*own));
     });
 }
 
@@ -186,14 +192,14 @@ TEST_F(PasteEngineTest, OwedClipboardComesBackBeforeTheEagerPasteWhenTheMainLoop
     // The history tool reads the promise first, so its restore is due a second after the shortcut.
     world().pasteboard().set_history({platform::sim::ClipboardHistoryConfig::Mode::Inside});
     test::with_main_loop([&] { EXPECT_EQ(clipboard_paste("a\n", in_8s()), PasteResult::SentUnobservable); });
-    EXPECT_TRUE(engine().active_generation());
+    EXPECT_FALSE(clipboard_is_users());  // still owed: the promise holds the pasteboard
     // The main run loop has ended; the next paste is an eager one, from a worker.
     PasteResult r = PasteResult::Failed;
     std::thread([&] { r = clipboard_paste("b\n", in_8s()); }).join();
     EXPECT_EQ(r, PasteResult::SentUnobservable);
-    EXPECT_FALSE(engine().active_generation());
     EXPECT_TRUE(time_until([&] { return clipboard_is_users(); }, 1500ms));
     EXPECT_EQ(editor_text(), "a\nb\n");
+    EXPECT_TRUE(settle_changes_nothing());
 }
 
 TEST_F(PasteEngineTest, SettlePendingRestoreGivesTheClipboardBackWhileTheSettlerWaits) {
@@ -203,7 +209,7 @@ TEST_F(PasteEngineTest, SettlePendingRestoreGivesTheClipboardBackWhileTheSettler
         EXPECT_FALSE(clipboard_is_users());
         settle_pending_restore();
         EXPECT_TRUE(clipboard_is_users());
-        EXPECT_FALSE(engine().active_generation());
+        EXPECT_TRUE(settle_changes_nothing());
         // The settle thread later finds the transaction settled and leaves a newer clipboard alone.
         world().pasteboard().set_text("newer");
         std::this_thread::sleep_for(1200ms);
@@ -235,7 +241,7 @@ TEST_F(PasteEngineTest, FailuresBeforeTheReadGiveTheClipboardBack) {
             const auto deadline = c.deadline_passed ? Clock::now() : in_8s();
             EXPECT_EQ(clipboard_paste("a\nb", deadline), c.result);
             if (c.restored) { EXPECT_TRUE(clipboard_is_users()); }
-            EXPECT_FALSE(engine().active_generation());
+            EXPECT_TRUE(settle_changes_nothing());
         });
         auto app = world().apps().find(kPasteEditor, std::nullopt);
         EXPECT_EQ(app->activity.pasted.size(), 0u);
