@@ -1,5 +1,6 @@
 // Targeting over the simulated desktop: the active target, the target under a point, the secure-field
 // probe, and focus restore through the script runner stand-in (the real child-process code runs it).
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -224,18 +225,28 @@ TEST_F(TargetingTest, PointCases) {
     EXPECT_EQ(get_target_at_point(1000, 200).bundle_id, "com.apple.TextEdit");
 }
 
-TEST(FocusScript, TemplateAndIdentifierCleaning) {
-    EXPECT_EQ(focus_script(R"(com.ex"am\ple)"),
-              "\n        tell application \"System Events\"\n"
-              "            set targetProcs to every application process whose bundle identifier is \"com.example\"\n"
-              "            if (count of targetProcs) > 0 then\n"
-              "                set frontmost of item 1 of targetProcs to true\n"
-              "                return \"ok\"\n"
-              "            else\n"
-              "                return \"not-found\"\n"
-              "            end if\n"
-              "        end tell\n"
-              "        ");
+TEST(FocusScript, NamesTheIdentifierInsideItsStringOnly) {
+    // The script asks System Events for the process by identifier; quotes and backslashes are dropped so
+    // an identifier can neither end that string early nor escape out of it.
+    struct Case {
+        const char* id;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"com.apple.finder", "com.apple.finder"},
+        {R"(com.ex"am\ple)", "com.example"},
+        {R"(x" & (do shell script "id") & ")", "x & (do shell script id) & "},
+        {"", ""},
+    };
+    const auto quotes = [](const std::string& s) { return std::count(s.begin(), s.end(), '"'); };
+    const auto plain = quotes(focus_script("com.apple.finder"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string script = focus_script(c.id);
+        EXPECT_NE(script.find(std::string("bundle identifier is \"") + c.named + "\"\n"), std::string::npos) << script;
+        EXPECT_EQ(quotes(script), plain);
+        EXPECT_EQ(script.find('\\'), std::string::npos);
+    }
 }
 
 // Focus restore runs the stand-in `osascript` installed in a temporary directory put first on PATH.
