@@ -66,6 +66,26 @@ protected:
         }
     }
 
+    // Opens the persistent channel to `url` (a ping every 30 s, no reconnect jitter) and waits for
+    // "channel-ready". Fatal failures: call it under ASSERT_NO_FATAL_FAILURE.
+    void open_channel(const std::string& url) {
+        ASSERT_EQ(post("/channel/open", J{{"sessionToken", "tok"}, {"wsUrl", url}, {"pingIntervalSec", 30},
+                                          {"reconnectJitterMs", 0}}
+                                            .dump())
+                      .status,
+                  200);
+        ASSERT_FALSE(events_until("channel-ready").empty());
+    }
+
+    // Waits for the channel's refusal: "channel-rejected" with the service's 4403 and `reason`, and no
+    // "channel-unavailable" before it. Fatal failures: call it under ASSERT_NO_FATAL_FAILURE.
+    void expect_channel_refused(const std::string& reason, std::chrono::milliseconds within = 5s) {
+        auto seen = events_until("channel-rejected", within);
+        ASSERT_FALSE(seen.empty()) << process_.stderr_text();
+        for (const auto& e : seen) EXPECT_NE(e.value("event", ""), "channel-unavailable") << e.dump();
+        EXPECT_EQ(seen.back(), (J{{"code", 4403}, {"event", "channel-rejected"}, {"reason", reason}}));
+    }
+
     // Starts a dictation with these recognition settings, stops it 0.8 s later, and checks that the stop
     // answers 502 with `error` within 3 s. The session's id; empty when it did not start or the answer had no
     // error.
@@ -287,12 +307,7 @@ TEST_F(AsrRoutes, DictationIsCarriedOverTheChannel) {
                   Action::send(R"({"type":"final","text":"channel words"})"),
                   Action::send(R"({"type":"session_closed"})")};
     server.set_script(sc);
-    ASSERT_EQ(post("/channel/open", J{{"sessionToken", "tok"}, {"wsUrl", server.url()}, {"pingIntervalSec", 30},
-                                      {"reconnectJitterMs", 0}}
-                                        .dump())
-                  .status,
-              200);
-    ASSERT_TRUE(next_event("channel-ready"));
+    ASSERT_NO_FATAL_FAILURE(open_channel(server.url()));
 
     FakeAsrServer unused;  // the session's own URL: never dialled while the channel is idle
     auto started = post("/sessions/start", J{{"mode", "dictation"},
@@ -332,12 +347,7 @@ TEST_F(AsrRoutes, ChannelRefusalMeetingTheAudioIsReportedAsTheRefusal) {
         sc.actions = {Action::send(R"({"type":"channel_ready"})"), Action::wait_text("start"), Action::sleep(400),
                       Action::close(4403, kQuota)};
         server.set_script(sc);
-        ASSERT_EQ(post("/channel/open", J{{"sessionToken", "tok"}, {"wsUrl", server.url("/v1/channel")},
-                                          {"pingIntervalSec", 30}, {"reconnectJitterMs", 0}}
-                                            .dump())
-                      .status,
-                  200);
-        ASSERT_FALSE(events_until("channel-ready").empty());
+        ASSERT_NO_FATAL_FAILURE(open_channel(server.url("/v1/channel")));
 
         FakeAsrServer unused;
         auto started = post("/sessions/start", J{{"mode", "dictation"},
@@ -351,10 +361,7 @@ TEST_F(AsrRoutes, ChannelRefusalMeetingTheAudioIsReportedAsTheRefusal) {
         ASSERT_EQ(started.status, 200) << started.body;
         const std::string sid = J::parse(started.body)["sessionId"];
 
-        auto seen = events_until("channel-rejected");
-        ASSERT_FALSE(seen.empty()) << process_.stderr_text();
-        for (const auto& e : seen) EXPECT_NE(e.value("event", ""), "channel-unavailable") << e.dump();
-        EXPECT_EQ(seen.back(), (J{{"code", 4403}, {"event", "channel-rejected"}, {"reason", kQuota}}));
+        ASSERT_NO_FATAL_FAILURE(expect_channel_refused(kQuota));
 
         std::this_thread::sleep_for(400ms);
         auto stopped = post("/sessions/" + sid + "/stop");
@@ -443,12 +450,7 @@ TEST_F(AsrRoutes, ChannelTakesTheServicesRefusalHoweverItsSocketEnds) {
         SCOPED_TRACE(end.name);
         FakeAsrServer server;
         server.set_script(closing_service(true, 4403, kQuota, end));
-        ASSERT_EQ(post("/channel/open", J{{"sessionToken", "tok"}, {"wsUrl", server.url("/v1/channel")},
-                                          {"pingIntervalSec", 30}, {"reconnectJitterMs", 0}}
-                                            .dump())
-                      .status,
-                  200);
-        ASSERT_FALSE(events_until("channel-ready").empty());
+        ASSERT_NO_FATAL_FAILURE(open_channel(server.url("/v1/channel")));
 
         FakeAsrServer unused;
         const std::string sid = stop_at_800ms_expecting(
@@ -456,10 +458,7 @@ TEST_F(AsrRoutes, ChannelTakesTheServicesRefusalHoweverItsSocketEnds) {
             J{{"category", "quota"}, {"code", "voice_words_quota_exhausted"}, {"message", kQuota}});
         if (sid.empty()) return;
 
-        auto seen = events_until("channel-rejected", 3s);
-        ASSERT_FALSE(seen.empty()) << process_.stderr_text();
-        for (const auto& e : seen) EXPECT_NE(e.value("event", ""), "channel-unavailable") << e.dump();
-        EXPECT_EQ(seen.back(), (J{{"code", 4403}, {"event", "channel-rejected"}, {"reason", kQuota}}));
+        ASSERT_NO_FATAL_FAILURE(expect_channel_refused(kQuota, 3s));
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(server.connection_count(), 1u);  // the refused token is not tried again
         EXPECT_EQ(unused.connection_count(), 0u);

@@ -94,16 +94,7 @@ public:
             .has_value();
     }
 
-    std::size_t events(const std::string& event, const std::string& sid) {
-        while (proc_->next_stdout_line(200ms)) {
-        }
-        std::size_t n = 0;
-        for (const auto& l : proc_->stdout_lines()) {
-            auto j = json::parse(l, nullptr, false);
-            if (j.is_object() && j.value("event", "") == event && j.value("sid", "") == sid) ++n;
-        }
-        return n;
-    }
+    std::size_t events(const std::string& event, const std::string& sid) { return count_events(*proc_, event, sid, 200ms); }
 
     fs::path recordings() const { return fs::path(home_.path()) / "Library/Application Support/kiv/recordings"; }
     std::vector<std::string> files() const {

@@ -101,16 +101,7 @@ public:
 
     fs::path recordings() const { return fs::path(home_.path()) / "Library/Application Support/kiv/recordings"; }
 
-    std::size_t events(const std::string& event, const std::string& sid) {
-        while (proc->next_stdout_line(100ms)) {
-        }
-        std::size_t n = 0;
-        for (const auto& l : proc->stdout_lines()) {
-            auto j = json::parse(l, nullptr, false);
-            if (j.is_object() && j.value("event", "") == event && j.value("sid", "") == sid) ++n;
-        }
-        return n;
-    }
+    std::size_t events(const std::string& event, const std::string& sid) { return count_events(*proc, event, sid, 100ms); }
 
     const TempDir& home_;
     std::unique_ptr<RuntimeProcess> proc;

@@ -228,4 +228,16 @@ ProcessOptions runtime_options(const TempDir& home, std::optional<std::string> t
     return o;
 }
 
+std::size_t count_events(RuntimeProcess& proc, const std::string& event, const std::string& sid,
+                         std::chrono::milliseconds quiet) {
+    while (proc.next_stdout_line(quiet)) {
+    }
+    std::size_t n = 0;
+    for (const auto& l : proc.stdout_lines()) {
+        auto j = nlohmann::json::parse(l, nullptr, false);
+        if (j.is_object() && j.value("event", "") == event && j.value("sid", "") == sid) ++n;
+    }
+    return n;
+}
+
 }  // namespace kiv::test

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -79,5 +80,10 @@ private:
 // The options of a runtime under test: HOME in `home`, the control token (nullopt: none), no parent
 // watch, and the simulated desktop's control socket at `<home>/sim.sock`.
 ProcessOptions runtime_options(const TempDir& home, std::optional<std::string> token = "e2e-token");
+
+// Reads standard output until no line has come for `quiet`, then counts the event lines named `event`
+// for session `sid` among all it has read.
+std::size_t count_events(RuntimeProcess& proc, const std::string& event, const std::string& sid,
+                         std::chrono::milliseconds quiet);
 
 }  // namespace kiv::test
