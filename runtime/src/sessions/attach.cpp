@@ -29,14 +29,12 @@ asio::awaitable<Outcome<AttachReply>> attach_online_asr(State state, std::string
     std::optional<OnlineAsrAudioBridge> bridge;
     std::uint32_t rate = 0;
     std::uint16_t channels = 0;
-    auto found = with_session_map(state, "in attach_online_asr", [&](SessionMap& map) -> std::optional<SessionError> {
-        auto it = map.find(id);
-        if (it == map.end() || !next_phase(it->second->phase, Move::Attach)) return unknown_session(id);
-        const ActiveRecording& rec = *it->second;
-        if (rec.online_asr || rec.bridge.attached_or_attaching()) return already_attached(id);
-        bridge.emplace(rec.bridge);
-        rate = rec.sample_rate;
-        channels = rec.channels;
+    auto found = with_record(state, id, "in attach_online_asr", [&](Session* session) -> std::optional<SessionError> {
+        if (!session || !next_phase(session->phase(), Move::Attach)) return unknown_session(id);
+        if (session->recognition.attached()) return already_attached(id);
+        bridge.emplace(session->recognition.bridge());
+        rate = session->sample_rate;
+        channels = session->channels;
         return std::nullopt;
     });
     if (found) co_return std::unexpected(std::move(*found));
@@ -49,17 +47,14 @@ asio::awaitable<Outcome<AttachReply>> attach_online_asr(State state, std::string
         co_return std::unexpected(SessionError{SessionError::Kind::RecognitionFailed, kBridgeAttachFailed});
     }
 
-    auto kept = with_session_map(state, "after attach_online_asr", [&](SessionMap& map) -> std::optional<SessionError> {
-        auto it = map.find(id);
-        if (it == map.end() || !next_phase(it->second->phase, Move::Attach)) return unknown_session(id);
-        if (it->second->online_asr) return already_attached(id);
-        it->second->online_asr.emplace(std::move(started->handle));
+    // The session may have ended meanwhile; then the recognition goes with `started`.
+    auto kept = with_record(state, id, "after attach_online_asr", [&](Session* session) -> std::optional<SessionError> {
+        if (!session || !session->advance(Move::Attach)) return unknown_session(id);
+        if (session->recognition.has_handle()) return already_attached(id);
+        session->recognition.attach(std::move(started->handle));
         return std::nullopt;
     });
-    if (kept) {
-        started->handle.abort();
-        co_return std::unexpected(std::move(*kept));
-    }
+    if (kept) co_return std::unexpected(std::move(*kept));
     co_return AttachReply{started->warm_adopted, started->warm_server_ready};
 }
 

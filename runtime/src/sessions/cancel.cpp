@@ -11,79 +11,17 @@ namespace kiv::sessions {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> wind_down_recognition(std::string_view area, std::string id,
-                                            std::optional<online_asr::OnlineAsrHandle> handle,
-                                            online_asr::OnlineAsrAudioBridge bridge, std::chrono::milliseconds wait) {
-    if (!handle) co_return;
-    bridge.send_end();
-    if (handle->result_rx) {
-        auto rx = std::move(*handle->result_rx);
-        handle->result_rx.reset();
-        auto got = co_await rt::with_timeout(wait, rx.recv());
-        if (!got)
-            log_area(area, "{} cleanup timed out after {}; aborting", id, fmt_duration(wait));
-        else if (!*got)
-            log_area(area, "{} result channel closed during cleanup", id);
-        else
-            log_area(area, "{} ws closed code={} reason={}", id, (*got)->close_code, (*got)->close_reason);
-    }
-    handle->abort();
-}
-
-asio::awaitable<void> release_capture_blocking(capture::CaptureStream stream, InputPool pool) {
-    auto slot = std::make_shared<std::optional<capture::CaptureStream>>(std::move(stream));
-    // A failed release task is ignored here.
-    auto job = [slot, pool] {
-        if (*slot) std::move(**slot).release(pool);
-        slot->reset();
-    };
-    auto op = run_blocking(std::move(job), "task panicked");
-    (void)co_await std::move(op);
-}
-
-namespace {
-
-// Winds down a cancelled session's recognition and archive, then its registration.
-asio::awaitable<void> cancel_cleanup(std::string id, std::optional<online_asr::OnlineAsrHandle> handle,
-                                     online_asr::OnlineAsrAudioBridge bridge,
-                                     std::optional<archive::ActiveArchive> archive, TrackedSession tracked) {
-    co_await wind_down_recognition("cancel", id, std::move(handle), std::move(bridge), kCancelCleanupWait);
-    co_await shutdown_archive_async(std::move(archive));
-    // Only now does the session count as cleaned up.
-    { TrackedSession done = std::move(tracked); }
-}
-
-}  // namespace
-
-asio::awaitable<bool> release_record_capture(InputPool pool, std::shared_ptr<ActiveRecording> record) {
-    co_await wait_for_capture_release(record->take_capture_release());
-    auto stream = record->take_capture();
-    if (!stream) co_return false;
-    co_await release_capture_blocking(std::move(*stream), std::move(pool));
-    co_return true;
-}
-
-asio::awaitable<void> wind_down_cancelled(InputPool pool, std::string id, std::shared_ptr<ActiveRecording> record) {
-    ActiveRecording& rec = *record;
-    auto releasing = release_record_capture(std::move(pool), record);
-    co_await std::move(releasing);
-    capture::emit_capture_stopped(id);
-    rt::spawn_detached(cancel_cleanup(id, rec.take_recognition(), rec.bridge, rec.take_archive(), std::move(rec.tracked)),
-                       "session cancel cleanup");
-    // The rest of the record (level, activity flag, counters, focus token) goes with `record`.
-}
-
 namespace {
 
 // The cancel of `id` after its log line (`announce`, written only when the session is live).
 asio::awaitable<void> cancel_with(State state, std::string id, void (*announce)(const std::string& id)) {
     // The signal first: a stop that already owns the record still sees it.
     state.cancellations.cancel(id);
-    std::shared_ptr<ActiveRecording> record = take_record(state, id, "in cancel_session", Move::Cancel);
-    if (!record) co_return;
+    std::shared_ptr<Session> session = take_record(state, id, "in cancel_session", Move::Cancel);
+    if (!session) co_return;
     announce(id);
-    // A task of its own: the record that left the map is wound down whoever waits for it.
-    auto winding = rt::run_to_completion(wind_down_cancelled(state.input_pool, std::move(id), std::move(record)));
+    // A task of its own: the session that left the map is wound down whoever waits for it.
+    auto winding = rt::run_to_completion(close_session(std::move(session), state.input_pool, Ending::Cancel));
     co_await std::move(winding);
 }
 
@@ -107,42 +45,31 @@ void cancel_unanswered(const State& state, const std::string& id, UnansweredRequ
 }
 
 asio::awaitable<ReleaseReply> release_capture(State state, std::string id) {
-    std::optional<capture::CaptureStream> taken;
-    std::optional<WatchedBoolTx> release_tx;
-    std::optional<WatchedBoolRx> wait_on;
-    CallbackCount count;
     ReleaseReply reply;
-    with_session_map(state, "in release_capture", [&](SessionMap& map) {
-        auto it = map.find(id);
-        if (it == map.end()) return;
-        ActiveRecording& rec = *it->second;
+    std::optional<EarlyRelease> early;
+    std::optional<WatchedBoolRx> in_progress;
+    with_record(state, id, "in release_capture", [&](Session* session) {
+        if (!session) return;
         reply.capture_stopped = true;
-        if (auto next = next_phase(rec.phase, Move::ReleaseCapture); next && rec.capture) {
-            rec.phase = *next;
-            taken = rec.take_capture();
-            auto [tx, rx] = watched_bool();
-            release_tx.emplace(std::move(tx));
-            rec.capture_release = std::move(rx);
-            count = rec.callback_count;
-        } else if (rec.capture_release) {
-            wait_on = rec.capture_release;
-        }
+        if (session->capture.held() && session->advance(Move::ReleaseCapture))
+            early = session->capture.hand_to_early_release();
+        else
+            in_progress = session->capture.early_release();
     });
-    if (taken) {
-        co_await drain_and_release_capture(std::move(*taken), state.input_pool, id, count);
-        release_tx->send(true);
-        release_tx.reset();
+    if (early) {
+        auto releasing = early->run(state.input_pool);
+        co_await std::move(releasing);
         reply.released = true;
-    } else {
-        co_await wait_for_capture_release(std::move(wait_on));
+    } else if (in_progress) {
+        auto waiting = wait_true_or_closed(std::move(*in_progress));
+        co_await std::move(waiting);
     }
     co_return reply;
 }
 
 SessionLevels session_levels(const State& state, const std::string& id) {
-    capture::SharedLevel level = with_session_map(state, "in session_levels", [&](SessionMap& map) {
-        auto it = map.find(id);
-        return it == map.end() ? capture::SharedLevel{} : it->second->level;
+    capture::SharedLevel level = with_record(state, id, "in session_levels", [](Session* session) {
+        return session ? session->level : capture::SharedLevel{};
     });
     SessionLevels out;
     if (!level) return out;

@@ -83,10 +83,6 @@ capture::CaptureContext make_capture_context(const capture::SharedLevel& level,
 // Polls the callback count every 5 ms (checking first); false when `limit` ran out.
 boost::asio::awaitable<bool> wait_for_first_input(CallbackCount callback_count, std::chrono::milliseconds limit);
 
-// Releases a capture on the blocking-task pool (a direct stream refills `pool`); a failed release task
-// is ignored.
-boost::asio::awaitable<void> release_capture_blocking(capture::CaptureStream stream, InputPool pool);
-
 // Locks the session map and runs `f` on it; a lock poisoned by a failure elsewhere is logged as
 // "recordings lock poisoned <where>: …" (`where` as "in stop_session") and used anyway.
 template <class F>
@@ -96,31 +92,18 @@ decltype(auto) with_session_map(const State& state, std::string_view where, F&& 
     return std::forward<F>(f)(*map);
 }
 
-// Takes the record of `id` out of the map for `move` (a stop or a cancel), moving its phase on; nothing
-// when there is no such record or the move is not open to it.
-std::shared_ptr<ActiveRecording> take_record(const State& state, const std::string& id, std::string_view where,
-                                             Move move);
+// Runs `f` on the filed session `id` (nullptr when there is none) under the session-map lock, as
+// `with_session_map` does.
+template <class F>
+decltype(auto) with_record(const State& state, const std::string& id, std::string_view where, F&& f) {
+    return with_session_map(state, where, [&](SessionMap& map) -> decltype(auto) {
+        auto it = map.find(id);
+        return std::forward<F>(f)(it == map.end() ? nullptr : it->second.get());
+    });
+}
 
-// Publishes the record's archive, when it has one (success without one).
-boost::asio::awaitable<Status> keep_archive(std::shared_ptr<ActiveRecording> record);
-// Deletes the record's archive, when it has one.
-boost::asio::awaitable<void> discard_archive(std::shared_ptr<ActiveRecording> record);
-
-// Waits for an early release of the record's capture, then releases the capture the record still holds
-// (without a last-audio drain). True when a capture was released here.
-boost::asio::awaitable<bool> release_record_capture(InputPool pool, std::shared_ptr<ActiveRecording> record);
-
-// Ends a recognition without waiting for a transcript: the end marker goes to the service, whose close
-// is awaited at most `wait` (logged under `area`), then the handle is aborted. Nothing to do without one.
-boost::asio::awaitable<void> wind_down_recognition(std::string_view area, std::string id,
-                                                   std::optional<online_asr::OnlineAsrHandle> handle,
-                                                   online_asr::OnlineAsrAudioBridge bridge,
-                                                   std::chrono::milliseconds wait);
-
-// The cancel of a session whose record the caller took: waits for an early release, releases the
-// capture, writes "capture-stopped" and hands recognition, archive and registration to the background
-// clean-up.
-boost::asio::awaitable<void> wind_down_cancelled(InputPool pool, std::string id,
-                                                 std::shared_ptr<ActiveRecording> record);
+// Takes the session `id` out of the map for `move` (a stop or a cancel), moving its phase on; nothing
+// when there is no such session or the move is not open to it.
+std::shared_ptr<Session> take_record(const State& state, const std::string& id, std::string_view where, Move move);
 
 }  // namespace kiv::sessions

@@ -1,6 +1,6 @@
-// The life of a dictation session: start, stop, cancel, early capture release, levels, the phone-lost
-// canceller, and the session-end steps they share. The session routes (sessions/routes) turn these
-// into HTTP answers.
+// The life of a dictation session: start, stop, cancel, early capture release, levels and the phone-lost
+// canceller, over the session object (sessions/session). The session routes (sessions/routes) turn
+// these into HTTP answers.
 #pragma once
 
 #include <atomic>
@@ -17,13 +17,11 @@
 #include "input_pool.hpp"
 #include "phone_mic/mod.hpp"
 #include "session_cancel.hpp"
-#include "sessions/active_recording.hpp"
+#include "sessions/session.hpp"
 #include "sessions/types.hpp"
 #include "support/mutex.hpp"
 
 namespace kiv::sessions {
-
-using CallbackCount = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 // What the sessions work on; copies share every handle.
 struct State {
@@ -69,22 +67,5 @@ void spawn_phone_lost_canceller(const State& state);
 // closes its recognition (waiting at most a second for the service). A session whose archive cannot be
 // published keeps its raw copy for the recovery at the next start. Runs to its end once started.
 boost::asio::awaitable<void> keep_recordings_at_shutdown(State state);
-
-// Shared steps of the session-end routes.
-
-// Waits until a concurrent early release of the capture has finished (at once without one).
-boost::asio::awaitable<void> wait_for_capture_release(std::optional<WatchedBoolRx> release);
-
-// Lets the last audio arrive (or finishes the phone capture), releases the capture (a released direct
-// stream refills `pool`) and writes "capture-stopped". Never fails.
-boost::asio::awaitable<void> drain_and_release_capture(capture::CaptureStream capture, InputPool pool, std::string id,
-                                                       CallbackCount callback_count);
-
-// `finalize_archive` on the blocking-task pool.
-boost::asio::awaitable<Status> finalize_archive_async(archive::ActiveArchive archive, std::uint32_t sample_rate,
-                                                      std::uint16_t channels);
-
-// `shutdown_archive` on the blocking-task pool; a failed task is logged.
-boost::asio::awaitable<void> shutdown_archive_async(std::optional<archive::ActiveArchive> archive);
 
 }  // namespace kiv::sessions

@@ -1,5 +1,6 @@
-// Session start: choose the source, build the consumers (level meter, archive, recognition bridge),
-// start the capture, check that a local microphone delivers audio, and file the session.
+// Session start: choose the source, make the session (level meter, recognition bridge), start its
+// archive, recognition and capture, check that a local microphone delivers audio, and file it. A start
+// that fails leaves by one way: the session it made is closed as the failure says.
 
 #include "caret_context/reader.hpp"
 #include "sessions/internal.hpp"
@@ -52,45 +53,18 @@ asio::awaitable<Outcome<DirectDevice>> open_direct_device(std::string selection)
     co_return std::move(*r);
 }
 
-// The archive of a start that fails, shut down on the way out (its files go) unless it was handed on
-// with the filed session or is to be left as it is (`dismiss`): a dropped archive keeps its raw copy for
-// the recovery at the next start. An exception that unwinds the start leaves the archive dropped.
-class ArchiveCleanup {
-public:
-    explicit ArchiveCleanup(std::optional<archive::ActiveArchive>& archive)
-        : archive_(archive), exceptions_(std::uncaught_exceptions()) {}
-    ~ArchiveCleanup() {
-        if (armed_ && archive_ && std::uncaught_exceptions() == exceptions_)
-            archive::shutdown_archive(std::move(archive_));
-    }
-    ArchiveCleanup(const ArchiveCleanup&) = delete;
-    ArchiveCleanup& operator=(const ArchiveCleanup&) = delete;
-
-    void dismiss() { armed_ = false; }
-
-private:
-    std::optional<archive::ActiveArchive>& archive_;
-    int exceptions_;
-    bool armed_ = true;
-};
-
-}  // namespace
-
-asio::awaitable<Outcome<DictationSession>> start_session(State state, StartSessionInput input) {
-    // 1-2. Id and registration; `tracked` is dropped last whatever happens.
-    std::string id = uuid_v4();
-    TrackedSession tracked = state.cancellations.track(id);
-
-    // 3. The caret-context read that recognition collects later.
-    caret_context::CaretReader::instance().begin(id);
-
-    // 4. The source.
-    const std::string& selection = input.audio_device_id;
+// The source a start opened: a prepared input, a device to open a stream on, or a phone's capture.
+struct StartSource {
     std::optional<InputLease> lease;
     std::optional<DirectDevice> direct;
     std::optional<phone_mic::Reservation> reservation;
     std::uint32_t rate = 0;
     std::uint16_t channels = 0;
+};
+
+asio::awaitable<Outcome<StartSource>> open_source(State state, StartSessionInput input) {
+    const std::string& selection = input.audio_device_id;
+    StartSource source;
     if (selection.starts_with("phone:")) {
         std::string device_id = selection.substr(6);
         auto reserve = state.phone_mic.reserve_capture(device_id, input.phone_capture_id);
@@ -98,9 +72,9 @@ asio::awaitable<Outcome<DictationSession>> start_session(State state, StartSessi
         if (!r)
             co_return std::unexpected(
                 err(ErrorKind::PhoneUnavailable, std::string(phone_mic::capture_state::start_reply_text(r.error()))));
-        reservation.emplace(std::move(*r));
-        rate = 16000;
-        channels = 1;
+        source.reservation.emplace(std::move(*r));
+        source.rate = 16000;
+        source.channels = 1;
     } else if (selection == "default" || selection.starts_with("uid:")) {
         auto queued = std::chrono::steady_clock::now();
         auto r = co_await take_prepared_input(state.input_pool, selection);
@@ -109,22 +83,91 @@ asio::awaitable<Outcome<DictationSession>> start_session(State state, StartSessi
             co_return std::unexpected(err(ErrorKind::DeviceRefused, fmt::format("Audio device error: {:#}", r->error())));
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - queued);
         log_area("prepared-input", "{} prepared on demand in {}ms", selection, ms.count());
-        lease.emplace(std::move(**r));
-        rate = lease->input().sample_rate();
-        channels = lease->input().channels();
+        source.lease.emplace(std::move(**r));
+        source.rate = source.lease->input().sample_rate();
+        source.channels = source.lease->input().channels();
     } else {
         auto r = co_await open_direct_device(selection);
         if (!r) co_return std::unexpected(std::move(r.error()));
-        direct.emplace(*r);
-        rate = direct->config.sample_rate;
-        channels = direct->config.channels;
+        source.direct.emplace(*r);
+        source.rate = source.direct->config.sample_rate;
+        source.channels = source.direct->config.channels;
     }
+    co_return std::move(source);
+}
 
-    // 5. Metering state.
-    std::size_t window = std::max<std::size_t>(1, static_cast<std::size_t>(rate) * channels);
-    auto level = std::make_shared<Mutex<level_meter::LevelBuffer>>(std::in_place, window);
-    auto audio_activity = std::make_shared<std::atomic<bool>>(false);
-    auto callback_count = std::make_shared<std::atomic<std::uint64_t>>(0);
+// Starts the capture of `source` into `ctx`: the stream, or the answer of the failed start and how the
+// session then ends (a capture start whose job crashed, or a format the writer never got audio in,
+// leaves the archive to its writer).
+struct CaptureFailure {
+    SessionError error;
+    Ending ending = Ending::FailedStart;
+};
+using CaptureOutcome = std::expected<capture::CaptureStream, CaptureFailure>;
+
+asio::awaitable<CaptureOutcome> start_capture(StartSource source, std::string id, capture::CaptureContext ctx) {
+    if (source.direct) {
+        auto job = [device = source.direct->device, config = source.direct->config, ctx] {
+            return capture::start_stream_capture(device, config, ctx);
+        };
+        auto op = run_blocking(std::move(job), kBlockingTaskPanicked);
+        auto r = co_await std::move(op);
+        if (!r) co_return std::unexpected(CaptureFailure{err(ErrorKind::Internal, r.error()), Ending::AbandonedStart});
+        if (!*r) {
+            const bool unsupported = (*r).error().kind == capture::StreamStartFailure::Kind::UnsupportedFormat;
+            co_return std::unexpected(CaptureFailure{err(ErrorKind::Internal, (*r).error().text),
+                                                     unsupported ? Ending::AbandonedStart : Ending::FailedStart});
+        }
+        co_return std::move(**r);
+    }
+    if (source.lease) {
+        // The pool takes copyable jobs: the lease travels in a shared slot.
+        auto lease_slot = std::make_shared<std::optional<InputLease>>(std::move(source.lease));
+        auto job = [lease_slot, ctx]() -> Result<capture::CaptureStream> {
+            InputLease l = std::move(**lease_slot);
+            lease_slot->reset();
+            return capture::start_prepared_capture(std::move(l), ctx);
+        };
+        auto op = run_blocking(std::move(job), kBlockingTaskPanicked);
+        auto r = co_await std::move(op);
+        if (!r) co_return std::unexpected(CaptureFailure{err(ErrorKind::Internal, r.error()), Ending::AbandonedStart});
+        if (!*r)
+            co_return std::unexpected(CaptureFailure{
+                err(ErrorKind::Internal, fmt::format("Failed to start audio capture: {:#}", (*r).error()))});
+        co_return std::move(**r);
+    }
+    auto bound = std::move(*source.reservation).bind(id, capture::make_phone_sink(ctx));
+    if (!bound)
+        co_return std::unexpected(CaptureFailure{
+            err(ErrorKind::PhoneUnavailable, std::string(phone_mic::capture_state::start_reply_text(bound.error())))});
+    co_return capture::CaptureStream::phone(std::move(*bound), ctx);
+}
+
+// A failed start: its answer, and how the session (when it was made) ends.
+struct StartFailure {
+    SessionError error;
+    Ending ending = Ending::FailedStart;
+};
+
+// Everything of a start but its one exit: opens the source, makes the session (in `session`), starts
+// its archive, recognition and capture, checks the first audio and files it. A failure leaves whatever
+// the session holds for the caller to close.
+asio::awaitable<std::expected<DictationSession, StartFailure>> build_session(State state, StartSessionInput input,
+                                                                             TrackedSession tracked,
+                                                                             std::shared_ptr<Session>& session) {
+    const std::string id = tracked.id();
+    using Failed = std::unexpected<StartFailure>;
+
+    // 3. The caret-context read that recognition collects later.
+    caret_context::CaretReader::instance().begin(id);
+
+    // 4. The source (nothing of the session but its registration exists yet: that goes with `tracked`).
+    auto opening = open_source(state, input);
+    auto source = co_await std::move(opening);
+    if (!source) co_return Failed(StartFailure{std::move(source.error())});
+
+    // 5. The session, with its metering state and recognition bridge; from here on it holds every part.
+    session = std::make_shared<Session>(std::move(tracked), source->rate, source->channels);
 
     // 6. Archive.
     const std::filesystem::path default_dir = state.data_root / "recordings";
@@ -133,122 +176,67 @@ asio::awaitable<Outcome<DictationSession>> start_session(State state, StartSessi
     const std::filesystem::path journal = dir.lexically_normal() == default_dir.lexically_normal()
                                               ? std::filesystem::path()
                                               : archive::journal_path(state.data_root);
-    std::optional<archive::ActiveArchive> archive;
     {
-        auto started = archive::start_archive_writer(id, dir, rate, channels, journal);
+        auto started = archive::start_archive_writer(id, dir, source->rate, source->channels, journal);
         if (!started) {
             log_line("failed to start archive writer for session {}: {:#}", id, started.error());
-            co_return std::unexpected(
-                err(ErrorKind::Internal, fmt::format("Failed to start recording archive: {}", started.error())));
+            co_return Failed(StartFailure{
+                err(ErrorKind::Internal, fmt::format("Failed to start recording archive: {}", started.error()))});
         }
-        archive.emplace(std::move(*started));
+        session->archive.hold(std::move(*started));
     }
-    ArchiveCleanup archive_cleanup(archive);
 
-    // 7. Bridge.
-    online_asr::OnlineAsrAudioBridge bridge(rate, channels);
-
-    // 8. Recognition.
-    std::optional<online_asr::OnlineAsrHandle> online_asr;
+    // 7-8. Recognition.
     std::optional<bool> warm_adopted, warm_server_ready;
     if (input.online_asr) {
         co_await state.cancellations.wait_for_cleanup(id);
-        auto starting = start_recognition(*input.online_asr, id, input.language, rate, channels, bridge);
+        auto starting = start_recognition(*input.online_asr, id, input.language, source->rate, source->channels,
+                                          session->recognition.bridge());
         auto started = co_await std::move(starting);
-        if (!started) co_return std::unexpected(err(ErrorKind::RecognitionFailed, kBridgeAttachFailed));
-        online_asr.emplace(std::move(started->handle));
+        if (!started) co_return Failed(StartFailure{err(ErrorKind::RecognitionFailed, kBridgeAttachFailed)});
+        session->recognition.attach(std::move(started->handle));
         warm_adopted = started->warm_adopted;
         warm_server_ready = started->warm_server_ready;
     }
 
     // 9. Capture.
-    capture::CaptureContext ctx = make_capture_context(level, audio_activity, archive ? &archive->tap : nullptr,
-                                                       bridge, callback_count);
-    std::optional<capture::CaptureStream> stream;
+    capture::CaptureContext ctx = make_capture_context(session->level, session->audio_activity,
+                                                       session->archive.tap(), session->recognition.bridge(),
+                                                       session->callback_count);
     std::optional<std::string> phone_capture_id;
-    if (direct) {
-        auto job = [device = direct->device, config = direct->config, ctx] {
-            return capture::start_stream_capture(device, config, ctx);
-        };
-        auto op = run_blocking(std::move(job), kBlockingTaskPanicked);
-    auto r = co_await std::move(op);
-        if (!r) {
-            archive_cleanup.dismiss();
-            co_return std::unexpected(err(ErrorKind::Internal, r.error()));
-        }
-        if (!*r) {
-            if ((*r).error().kind == capture::StreamStartFailure::Kind::UnsupportedFormat) archive_cleanup.dismiss();
-            co_return std::unexpected(err(ErrorKind::Internal, (*r).error().text));
-        }
-        stream.emplace(std::move(**r));
-    } else if (lease) {
-        auto lease_slot = std::make_shared<std::optional<InputLease>>(std::move(lease));
-        lease.reset();
-        auto job = [lease_slot, ctx]() -> Result<capture::CaptureStream> {
-            InputLease l = std::move(**lease_slot);
-            lease_slot->reset();
-            return capture::start_prepared_capture(std::move(l), ctx);
-        };
-        auto op = run_blocking(std::move(job), kBlockingTaskPanicked);
-    auto r = co_await std::move(op);
-        if (!r) {
-            archive_cleanup.dismiss();
-            co_return std::unexpected(err(ErrorKind::Internal, r.error()));
-        }
-        if (!*r)
-            co_return std::unexpected(
-                err(ErrorKind::Internal, fmt::format("Failed to start audio capture: {:#}", (*r).error())));
-        stream.emplace(std::move(**r));
-    } else {
-        phone_capture_id = reservation->capture_id();
-        auto bound = std::move(*reservation).bind(id, capture::make_phone_sink(ctx));
-        reservation.reset();
-        if (!bound)
-            co_return std::unexpected(
-                err(ErrorKind::PhoneUnavailable, std::string(phone_mic::capture_state::start_reply_text(bound.error()))));
-        stream.emplace(capture::CaptureStream::phone(std::move(*bound), ctx));
+    if (source->reservation) phone_capture_id = source->reservation->capture_id();
+    {
+        auto starting = start_capture(std::move(*source), id, std::move(ctx));
+        auto stream = co_await std::move(starting);
+        if (!stream) co_return Failed(StartFailure{std::move(stream.error().error), stream.error().ending});
+        session->capture.hold(std::move(*stream));
     }
 
     // 10. First audio of a local microphone.
     if (!phone_capture_id) {
-        bool arrived = co_await wait_for_first_input(callback_count, kFirstInputWait);
+        bool arrived = co_await wait_for_first_input(session->callback_count, kFirstInputWait);
         if (!arrived) {
+            // The prepared input is not to be trusted any more.
             state.input_pool.invalidate();
-            auto releasing = release_capture_blocking(*std::exchange(stream, std::nullopt), state.input_pool);
-            co_await std::move(releasing);
-            auto discarding = shutdown_archive_async(std::exchange(archive, std::nullopt));
-            co_await std::move(discarding);
-            co_return std::unexpected(err(ErrorKind::MicrophoneSilent,
-                                          "Microphone is not delivering audio; reconnect it or choose another input"));
+            co_return Failed(StartFailure{err(ErrorKind::MicrophoneSilent,
+                                              "Microphone is not delivering audio; reconnect it or choose another input")});
         }
     }
 
     // 11. File the session.
-    auto record = std::make_shared<ActiveRecording>(ActiveRecording{
-        std::move(tracked), std::nullopt, std::move(stream), level, audio_activity, "focus-" + id, std::move(archive),
-        std::move(online_asr), bridge, callback_count, std::chrono::steady_clock::now(), rate, channels});
-    archive_cleanup.dismiss();  // the record holds the archive now
-    bool cancelled_before_filing = false;
     {
         auto map = state.sessions->lock();
-        if (map.poisoned()) {
-            map.unlock();
-            archive::shutdown_archive(record->take_archive());
-            co_return std::unexpected(
-                err(ErrorKind::Internal, fmt::format("Recording state lock poisoned: {}", kPoisonedLockText)));
-        }
+        if (map.poisoned())
+            co_return Failed(StartFailure{
+                err(ErrorKind::Internal, fmt::format("Recording state lock poisoned: {}", kPoisonedLockText))});
         // A cancel sets the signal before it looks in the map, so checking under the map lock catches
-        // every cancel that would otherwise miss this record.
-        const Move move = record->tracked.is_cancelled() ? Move::Cancel : Move::File;
-        record->phase = *next_phase(record->phase, move);
-        if (move == Move::Cancel)
-            cancelled_before_filing = true;
-        else
-            (*map)[id] = record;
-    }
-    if (cancelled_before_filing) {
-        co_await wind_down_cancelled(state.input_pool, id, std::move(record));
-        co_return std::unexpected(err(ErrorKind::Cancelled, "Session cancelled"));
+        // every cancel that would otherwise miss this session.
+        if (session->registration().is_cancelled()) {
+            session->advance(Move::Cancel);
+            co_return Failed(StartFailure{err(ErrorKind::Cancelled, "Session cancelled"), Ending::Cancel});
+        }
+        session->advance(Move::File);
+        (*map)[id] = session;
     }
 
     // 12. Reply.
@@ -261,6 +249,24 @@ asio::awaitable<Outcome<DictationSession>> start_session(State state, StartSessi
     reply.warm_server_ready = warm_server_ready;
     reply.phone_capture_id = phone_capture_id;
     co_return reply;
+}
+
+}  // namespace
+
+asio::awaitable<Outcome<DictationSession>> start_session(State state, StartSessionInput input) {
+    // 1-2. Id and registration.
+    TrackedSession tracked = state.cancellations.track(uuid_v4());
+    std::shared_ptr<Session> session;
+    auto building = build_session(state, std::move(input), std::move(tracked), session);
+    auto built = co_await std::move(building);
+    if (built) co_return std::move(*built);
+    // The one way out of a failed start: the session, if it was made, is closed as the failure says.
+    if (session) {
+        if (session->phase() == Phase::Starting) session->advance(Move::FailStart);
+        auto closing = close_session(std::move(session), state.input_pool, built.error().ending);
+        co_await std::move(closing);
+    }
+    co_return std::unexpected(std::move(built.error().error));
 }
 
 asio::awaitable<std::expected<online_asr::OnlineAsrStart, online_asr::OnlineAsrAudioBridge::AttachResult>>

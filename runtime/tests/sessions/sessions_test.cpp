@@ -455,7 +455,7 @@ TEST_F(SessionsTest, StopFailsWhenTheResultIsGoneOrTheReceiverWasTaken) {
             // The engine is stopped and its outcome, if it still sends one, goes nowhere: the stop waits on a
             // channel whose sender is gone.
             auto map = state().sessions->lock();
-            auto& handle = *(*map)[started->session_id]->online_asr;
+            auto& handle = *(*map)[started->session_id]->recognition.handle();
             handle.abort();
             auto [gone_tx, gone_rx] = rt::oneshot::channel<online_asr::OnlineAsrResult>();
             handle.result_rx = std::move(gone_rx);
@@ -472,7 +472,7 @@ TEST_F(SessionsTest, StopFailsWhenTheResultIsGoneOrTheReceiverWasTaken) {
         ASSERT_TRUE(started);
         {
             auto map = state().sessions->lock();
-            (*map)[started->session_id]->online_asr->result_rx.reset();
+            (*map)[started->session_id]->recognition.handle()->result_rx.reset();
         }
         auto stopped = run(stop_session(state(), started->session_id, std::nullopt));
         ASSERT_FALSE(stopped);
