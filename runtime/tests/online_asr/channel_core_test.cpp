@@ -453,15 +453,15 @@ std::string describe(const Action& a) {
 // Events that can be written down again and again (an uplink carries a reply that cannot be copied).
 using MakeEvent = std::function<Event()>;
 template <class E>
-MakeEvent ev(E e) {
+MakeEvent event_of(E e) {
     return [e] { return Event(e); };
 }
-MakeEvent frame(ws::Message m) { return [m] { return Event(FrameReceived{m}); }; }
-MakeEvent text(const char* t) { return frame(ws::Message::text(t)); }
-MakeEvent send(const char* sid, const char* t) { return [=] { return Event(uplink(ws::Message::text(t), sid)); }; }
-MakeEvent written(WritePurpose p, WriteResult r = WriteResult::Ok) { return ev(WriteDone{p, r}); }
+MakeEvent server_frame(ws::Message m) { return [m] { return Event(FrameReceived{m}); }; }
+MakeEvent server_text(const char* t) { return server_frame(ws::Message::text(t)); }
+MakeEvent session_sends(const char* sid, const char* t) { return [=] { return Event(uplink(ws::Message::text(t), sid)); }; }
+MakeEvent written(WritePurpose p, WriteResult r = WriteResult::Ok) { return event_of(WriteDone{p, r}); }
 MakeEvent failed_connect(std::uint16_t code, std::optional<unsigned> http = std::nullopt) {
-    return ev(ConnectFailed{RunOutcome{std::nullopt, {}, code, http ? fmt::format("http {}", *http) : "refused", http}});
+    return event_of(ConnectFailed{RunOutcome{std::nullopt, {}, code, http ? fmt::format("http {}", *http) : "refused", http}});
 }
 
 struct ChannelStep {
@@ -507,59 +507,59 @@ const char* const kSessionClosed = R"({"type":"session_closed"})";
 TEST(ChannelMachine, ClaimTakesOnlyTheIdleChannelForOneSessionAtATime) {
     run_scripts({
         {"claims while connecting, bound and after the session",
-         {{ev(Claim{"a"}), 0, {}, StateKind::Connecting},
-          {ev(Connected{}), 0, {}, StateKind::Connecting},
-          {ev(Claim{"a"}), 1, {}, StateKind::Connecting},
-          {text(kChannelReady), 2, {"wake", "ready"}, StateKind::Idle},
-          {ev(Claim{"a"}), 3, {"bound a"}, StateKind::Claimed},
-          {ev(Claim{"b"}), 4, {}, StateKind::Claimed},
-          {send("b", kStart), 5, {}, StateKind::Claimed},
-          {send("a", kStart), 6, {"write uplink"}, StateKind::Claimed},
+         {{event_of(Claim{"a"}), 0, {}, StateKind::Connecting},
+          {event_of(Connected{}), 0, {}, StateKind::Connecting},
+          {event_of(Claim{"a"}), 1, {}, StateKind::Connecting},
+          {server_text(kChannelReady), 2, {"wake", "ready"}, StateKind::Idle},
+          {event_of(Claim{"a"}), 3, {"bound a"}, StateKind::Claimed},
+          {event_of(Claim{"b"}), 4, {}, StateKind::Claimed},
+          {session_sends("b", kStart), 5, {}, StateKind::Claimed},
+          {session_sends("a", kStart), 6, {"write uplink"}, StateKind::Claimed},
           {written(WritePurpose::Uplink), 7, {}, StateKind::Started},
-          {text(kFinal), 8, {std::string("deliver ") + kFinal}, StateKind::Started},
-          {text(kSessionClosed), 9,
+          {server_text(kFinal), 8, {std::string("deliver ") + kFinal}, StateKind::Started},
+          {server_text(kSessionClosed), 9,
            {std::string("deliver ") + kSessionClosed, "deliver close 1000 ", "release", "wake"}, StateKind::Idle},
-          {ev(Claim{"b"}), 10, {"bound b"}, StateKind::Claimed}}},
+          {event_of(Claim{"b"}), 10, {"bound b"}, StateKind::Claimed}}},
         {"a claimed channel that loses its connection ends the session, then waits",
-         {{ev(Connected{}), 0, {}},
-          {text(kChannelReady), 1, {"wake", "ready"}},
-          {ev(Claim{"a"}), 2, {"bound a"}},
-          {ev(StreamEnded{}), 3,
+         {{event_of(Connected{}), 0, {}},
+          {server_text(kChannelReady), 1, {"wake", "ready"}},
+          {event_of(Claim{"a"}), 2, {"bound a"}},
+          {event_of(StreamEnded{}), 3,
            {"end 0 stream ended", "deliver close 0 channel disconnected", "release", "wake",
             "unavailable code=0 attempt=1 delay=250"},
            StateKind::Disconnected},
-          {ev(Claim{"b"}), 4, {}, StateKind::Disconnected}}},
+          {event_of(Claim{"b"}), 4, {}, StateKind::Disconnected}}},
     });
 }
 
 TEST(ChannelMachine, FailuresAreRetriedWithADoublingBackOffThatReadyResets) {
     run_scripts({
         {"socket ends, a refused attempt and a missing ready double the bound; ready starts it afresh",
-         {{ev(Connected{}), 0, {}},
-          {text(kChannelReady), 10, {"wake", "ready"}},
-          {frame(ws::Message::close(1006, "")), 100,
+         {{event_of(Connected{}), 0, {}},
+          {server_text(kChannelReady), 10, {"wake", "ready"}},
+          {server_frame(ws::Message::close(1006, "")), 100,
            {"end 1006 ws close code=1006 reason=", "wake", "unavailable code=1006 attempt=1 delay=250"},
            StateKind::Disconnected},
-          {ev(TimerFired{}), 349, {}, StateKind::Disconnected},
-          {ev(TimerFired{}), 350, {"connect"}, StateKind::Connecting},
+          {event_of(TimerFired{}), 349, {}, StateKind::Disconnected},
+          {event_of(TimerFired{}), 350, {"connect"}, StateKind::Connecting},
           {failed_connect(0), 400, {"end 0 refused", "wake", "unavailable code=0 attempt=2 delay=500"},
            StateKind::Disconnected},
-          {ev(TimerFired{}), 900, {"connect"}, StateKind::Connecting},
-          {ev(Connected{}), 900, {}, StateKind::Connecting},
-          {ev(TimerFired{}), 5900,
+          {event_of(TimerFired{}), 900, {"connect"}, StateKind::Connecting},
+          {event_of(Connected{}), 900, {}, StateKind::Connecting},
+          {event_of(TimerFired{}), 5900,
            {"end 0 channel_ready timeout", "wake", "unavailable code=0 attempt=3 delay=1000"}},
-          {ev(TimerFired{}), 6900, {"connect"}},
-          {ev(Connected{}), 6950, {}},
-          {text(kChannelReady), 7000, {"wake", "ready"}, StateKind::Idle},
-          {ev(StreamEnded{}), 8000, {"end 0 stream ended", "wake", "unavailable code=0 attempt=1 delay=250"}}}},
+          {event_of(TimerFired{}), 6900, {"connect"}},
+          {event_of(Connected{}), 6950, {}},
+          {server_text(kChannelReady), 7000, {"wake", "ready"}, StateKind::Idle},
+          {event_of(StreamEnded{}), 8000, {"end 0 stream ended", "wake", "unavailable code=0 attempt=1 delay=250"}}}},
         {"the announced delay, and the jitter after 4429",
-         {{ev(Connected{}), 0, {}},
-          {text(R"({"type":"reconnect","after_ms":1234})"), 10, {}},
-          {frame(ws::Message::close(1012, "")), 20,
+         {{event_of(Connected{}), 0, {}},
+          {server_text(R"({"type":"reconnect","after_ms":1234})"), 10, {}},
+          {server_frame(ws::Message::close(1012, "")), 20,
            {"end 1012 ws close code=1012 reason=", "wake", "unavailable code=1012 attempt=1 delay=1234"}},
-          {ev(TimerFired{}), 1254, {"connect"}},
+          {event_of(TimerFired{}), 1254, {"connect"}},
           {failed_connect(4429, 429), 1300, {"end 4429 http 429", "wake", "unavailable code=4429 attempt=2 delay=400"}},
-          {ev(TimerFired{}), 1700, {"connect"}, StateKind::Connecting}}},
+          {event_of(TimerFired{}), 1700, {"connect"}, StateKind::Connecting}}},
     });
 }
 
@@ -567,13 +567,13 @@ TEST(ChannelMachine, FailuresAreRetriedWithADoublingBackOffThatReadyResets) {
 // token is never offered again) and nobody claims it.
 TEST(ChannelMachine, RefusalIsFinalAndNeverReconnects) {
     const std::vector<ChannelStep> afterwards = {
-        {ev(TimerFired{}), 100000, {}, StateKind::Rejected},
-        {ev(Reconnect{}), 100001, {}, StateKind::Rejected},
-        {ev(Connected{}), 100002, {}, StateKind::Rejected},
+        {event_of(TimerFired{}), 100000, {}, StateKind::Rejected},
+        {event_of(Reconnect{}), 100001, {}, StateKind::Rejected},
+        {event_of(Connected{}), 100002, {}, StateKind::Rejected},
         {failed_connect(0), 100003, {}, StateKind::Rejected},
-        {ev(Claim{"b"}), 100004, {}, StateKind::Rejected},
-        {text(kChannelReady), 100005, {}, StateKind::Rejected},
-        {ev(TimerFired{}), 400000, {}, StateKind::Rejected},
+        {event_of(Claim{"b"}), 100004, {}, StateKind::Rejected},
+        {server_text(kChannelReady), 100005, {}, StateKind::Rejected},
+        {event_of(TimerFired{}), 400000, {}, StateKind::Rejected},
     };
     auto with_afterwards = [&](std::vector<ChannelStep> steps) {
         steps.insert(steps.end(), afterwards.begin(), afterwards.end());
@@ -581,38 +581,38 @@ TEST(ChannelMachine, RefusalIsFinalAndNeverReconnects) {
     };
     std::vector<ChannelScript> scripts = {
         {"the server's close while a session runs",
-         with_afterwards({{ev(Connected{}), 0, {}},
-                          {text(kChannelReady), 1, {"wake", "ready"}},
-                          {ev(Claim{"a"}), 2, {"bound a"}},
-                          {send("a", kStart), 3, {"write uplink"}},
+         with_afterwards({{event_of(Connected{}), 0, {}},
+                          {server_text(kChannelReady), 1, {"wake", "ready"}},
+                          {event_of(Claim{"a"}), 2, {"bound a"}},
+                          {session_sends("a", kStart), 3, {"write uplink"}},
                           {written(WritePurpose::Uplink), 4, {}, StateKind::Started},
-                          {frame(ws::Message::close(4403, kQuota)), 400,
+                          {server_frame(ws::Message::close(4403, kQuota)), 400,
                            {fmt::format("end 4403 ws close code=4403 reason={}", kQuota),
                             fmt::format("deliver close 4403 {}", kQuota), "release", "wake", "wake", "rejected code=4403",
                             "stop"},
                            StateKind::Rejected}})},
         {"the server's close after our write failed because of it",
-         with_afterwards({{ev(Connected{}), 0, {}},
-                          {text(kChannelReady), 1, {"wake", "ready"}},
-                          {ev(Claim{"a"}), 2, {"bound a"}},
-                          {send("a", kStart), 3, {"write uplink"}},
+         with_afterwards({{event_of(Connected{}), 0, {}},
+                          {server_text(kChannelReady), 1, {"wake", "ready"}},
+                          {event_of(Claim{"a"}), 2, {"bound a"}},
+                          {session_sends("a", kStart), 3, {"write uplink"}},
                           {written(WritePurpose::Uplink, WriteResult::Failed), 400, {}, StateKind::Claimed},
-                          {frame(ws::Message::close(4403, kQuota)), 401,
+                          {server_frame(ws::Message::close(4403, kQuota)), 401,
                            {fmt::format("end 4403 ws close code=4403 reason={}", kQuota),
                             fmt::format("deliver close 4403 {}", kQuota), "release", "wake", "wake", "rejected code=4403",
                             "stop"},
                            StateKind::Rejected}})},
         {"a refused handshake after a back-off",
          with_afterwards({{failed_connect(0), 0, {"end 0 refused", "wake", "unavailable code=0 attempt=1 delay=250"}},
-                          {ev(TimerFired{}), 250, {"connect"}},
+                          {event_of(TimerFired{}), 250, {"connect"}},
                           {failed_connect(4401, 401), 300,
                            {"end 4401 http 401", "wake", "wake", "rejected code=4401", "stop"},
                            StateKind::Rejected}})},
     };
     for (const std::uint16_t code : {4401, 4403, 4408, 4412})
         scripts.push_back({"every refusal code",
-                           with_afterwards({{ev(Connected{}), 0, {}},
-                                            {frame(ws::Message::close(code, "no")), 1,
+                           with_afterwards({{event_of(Connected{}), 0, {}},
+                                            {server_frame(ws::Message::close(code, "no")), 1,
                                              {fmt::format("end {} ws close code={} reason=no", code, code), "wake",
                                               "wake", fmt::format("rejected code={}", code), "stop"},
                                              StateKind::Rejected}})});
@@ -622,45 +622,45 @@ TEST(ChannelMachine, RefusalIsFinalAndNeverReconnects) {
 TEST(ChannelMachine, ReconnectRequests) {
     run_scripts({
         {"while open: our close frame, then the spread's delay",
-         {{ev(Connected{}), 0, {}},
-          {text(kChannelReady), 1, {"wake", "ready"}},
-          {ev(Reconnect{}), 100, {"write close"}, StateKind::Idle},
+         {{event_of(Connected{}), 0, {}},
+          {server_text(kChannelReady), 1, {"wake", "ready"}},
+          {event_of(Reconnect{}), 100, {"write close"}, StateKind::Idle},
           {written(WritePurpose::Close, WriteResult::TimedOut), 1100,
            {"end 1012 reconnect requested", "wake", "unavailable code=1012 attempt=1 delay=1000"},
            StateKind::Disconnected},
-          {ev(TimerFired{}), 2100, {"connect"}, StateKind::Connecting}}},
+          {event_of(TimerFired{}), 2100, {"connect"}, StateKind::Connecting}}},
         {"while connecting: the attempt is abandoned",
-         {{ev(Reconnect{}), 0, {"end 0 reconnect requested", "wake", "unavailable code=0 attempt=1 delay=1000"},
+         {{event_of(Reconnect{}), 0, {"end 0 reconnect requested", "wake", "unavailable code=0 attempt=1 delay=1000"},
            StateKind::Disconnected},
-          {ev(Connected{}), 10, {}, StateKind::Disconnected},
-          {ev(TimerFired{}), 1000, {"connect"}, StateKind::Connecting}}},
+          {event_of(Connected{}), 10, {}, StateKind::Disconnected},
+          {event_of(TimerFired{}), 1000, {"connect"}, StateKind::Connecting}}},
         {"while waiting: a new, short delay",
          {{failed_connect(0), 0, {"end 0 refused", "wake", "unavailable code=0 attempt=1 delay=250"}},
-          {ev(Reconnect{}), 100, {}},
-          {ev(TimerFired{}), 350, {}},
-          {ev(TimerFired{}), 1100, {"connect"}}}},
+          {event_of(Reconnect{}), 100, {}},
+          {event_of(TimerFired{}), 350, {}},
+          {event_of(TimerFired{}), 1100, {"connect"}}}},
     });
 }
 
 TEST(ChannelMachine, CloseEndsTheChannelFromEveryPhase) {
     run_scripts({
         {"bound: the session's stream ends at once, then our close frame, then nothing",
-         {{ev(Connected{}), 0, {}},
-          {text(kChannelReady), 1, {"wake", "ready"}},
-          {ev(Claim{"a"}), 2, {"bound a"}},
-          {ev(Close{}), 3, {"release", "wake", "write close"}, StateKind::Closed},
+         {{event_of(Connected{}), 0, {}},
+          {server_text(kChannelReady), 1, {"wake", "ready"}},
+          {event_of(Claim{"a"}), 2, {"bound a"}},
+          {event_of(Close{}), 3, {"release", "wake", "write close"}, StateKind::Closed},
           {written(WritePurpose::Close, WriteResult::Failed), 4, {"end 1000 closed", "stop"}, StateKind::Closed},
-          {ev(TimerFired{}), 100000, {}},
-          {ev(Claim{"b"}), 100001, {}, StateKind::Closed}}},
-        {"connecting", {{ev(Close{}), 0, {"wake", "stop"}, StateKind::Closed}, {ev(Connected{}), 1, {}}}},
+          {event_of(TimerFired{}), 100000, {}},
+          {event_of(Claim{"b"}), 100001, {}, StateKind::Closed}}},
+        {"connecting", {{event_of(Close{}), 0, {"wake", "stop"}, StateKind::Closed}, {event_of(Connected{}), 1, {}}}},
         {"waiting",
          {{failed_connect(0), 0, {"end 0 refused", "wake", "unavailable code=0 attempt=1 delay=250"}},
-          {ev(Close{}), 100, {"wake", "stop"}, StateKind::Closed},
-          {ev(TimerFired{}), 250, {}, StateKind::Closed}}},
+          {event_of(Close{}), 100, {"wake", "stop"}, StateKind::Closed},
+          {event_of(TimerFired{}), 250, {}, StateKind::Closed}}},
         {"a second close changes nothing",
-         {{ev(Connected{}), 0, {}},
-          {ev(Close{}), 1, {"wake", "write close"}},
-          {ev(Close{}), 2, {}},
+         {{event_of(Connected{}), 0, {}},
+          {event_of(Close{}), 1, {"wake", "write close"}},
+          {event_of(Close{}), 2, {}},
           {written(WritePurpose::Close), 3, {"end 1000 closed", "stop"}}}},
     });
 }
