@@ -1,9 +1,10 @@
 // fuzz-sources: online_asr/channel_core.cpp support/json_in.cpp support/json_out.cpp support/display.cpp support/log.cpp support/text.cpp support/error.cpp support/sync.cpp support/async_waiter.cpp
-// What the recognition service sends on the persistent channel, interleaved with the channel's own
-// commands, write results and timer ticks, through the connected loop's state machine. The input is a
+// What the recognition service sends on the persistent channel, interleaved with claims, the channel's
+// commands, connection attempts, write results and timer ticks, through the channel's state machine. The input is a
 // sequence of records split at 0x1E; the first byte of a record picks the event, the rest is its text.
-// Checked: the connection ends at most once and nothing happens after; a bound session is exactly a
-// state from Claimed to Cancelling; a write is asked for only while the machine may write.
+// Checked: each connection ends at most once; a bound session is exactly a state from Claimed to
+// Cancelling, and its stream is open exactly then; a write is asked for only while a socket is open and
+// the machine may write; a refused or closed channel never connects again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,14 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return true;
     }();
     (void)quiet;
-    auto state = std::make_shared<kiv::Mutex<State>>();
     Options options;
     options.random = [] { return 0.25; };
     const auto t0 = Clock::now();
     auto now = t0;
-    ConnectionCore core(state, std::chrono::milliseconds(1000), options, now);
-    std::optional<kiv::rt::mpsc::Receiver<Message>> downlink;
-    bool ended = false;
+    ChannelCore core(std::chrono::milliseconds(1000), options, 500);
+    bool stream_open = false;  // as the driver keeps it: opened by a bound claim, ended by a release
+    bool stopped = false;
 
     std::string_view rest(reinterpret_cast<const char*>(data), size);
     while (!rest.empty()) {
@@ -51,15 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto pick = static_cast<unsigned char>(rec[0]);
         const std::string text(rec.substr(1));
         Event e = TimerFired{};
-        switch (pick % 14) {
+        switch (pick % 16) {
             case 0: e = FrameReceived{Message::text(text)}; break;
             case 1: e = FrameReceived{Message::close(code_of(text), text.size() > 2 ? text.substr(2) : "")}; break;
             case 2: e = FrameReceived{Message{Message::Kind::Error, text, std::nullopt, "connection_error"}}; break;
             case 3: e = FrameReceived{Message::binary(text)}; break;
             case 4: e = FrameReceived{Message::ping(text)}; break;
             case 5: e = FrameReceived{Message::pong(text)}; break;
-            case 6: e = UplinkCommand{Message::text(text), pick & 0x80 ? "other" : "s1"}; break;
-            case 7: e = CancelCommand{"s1"}; break;
+            case 6: e = Uplink{Message::text(text), pick & 0x80 ? "other" : "s1", {}}; break;
+            case 7: e = Cancel{"s1"}; break;
             case 8: {
                 const auto purpose = static_cast<WritePurpose>(text.empty() ? 0 : static_cast<unsigned char>(text[0]) % 4);
                 const auto result = static_cast<WriteResult>(text.size() < 2 ? 0 : static_cast<unsigned char>(text[1]) % 3);
@@ -70,44 +70,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 now += std::chrono::milliseconds(100 * (text.empty() ? 1 : static_cast<unsigned char>(text[0])));
                 e = TimerFired{};
                 break;
-            case 10: e = ReconnectCommand{}; break;
-            case 11: e = CloseCommand{}; break;
+            case 10: e = Reconnect{}; break;
+            case 11: e = Close{}; break;
             case 12: e = StreamEnded{}; break;
-            default: {
-                // A session claims the channel when it is idle.
-                auto st = state->lock();
-                if (st->kind == StateKind::Idle) {
-                    auto [tx, rx] = kiv::rt::mpsc::unbounded_channel<Message>();
-                    st->kind = StateKind::Claimed;
-                    st->bound = Bound{std::move(tx), "s1"};
-                    downlink.emplace(std::move(rx));
-                }
-                continue;
-            }
+            case 13: e = Connected{}; break;
+            case 14: e = ConnectFailed{RunOutcome{std::nullopt, {}, code_of(text), "refused", std::nullopt}}; break;
+            default: e = Claim{"s1"}; break;
         }
         const bool reads_only = core.reads_only();
-        // As the driver does: after a failed write only frames and timer ticks are passed in.
-        const bool frame_or_tick = std::holds_alternative<FrameReceived>(e) || std::holds_alternative<StreamEnded>(e) ||
-                                   std::holds_alternative<TimerFired>(e);
-        if (reads_only && !frame_or_tick) continue;
+        const bool was_connected = core.connected();
         auto actions = core.handle(std::move(e), now);
-        if (ended && !actions.empty()) std::abort();
+        if (stopped && !actions.empty()) std::abort();
+        int ends = 0;
         for (const auto& a : actions) {
-            if (std::holds_alternative<EndConnection>(a)) {
-                if (ended) std::abort();
-                ended = true;
+            if (std::holds_alternative<EndConnection>(a)) ++ends;
+            if (std::holds_alternative<WriteMessage>(a) && (reads_only || !was_connected)) std::abort();
+            if (std::holds_alternative<SessionBound>(a)) {
+                if (stream_open) std::abort();
+                stream_open = true;
             }
-            // After a failed write only frames and timers are passed in; neither asks for a write.
-            if (std::holds_alternative<WriteMessage>(a) && reads_only) std::abort();
-        }
-        if (ended != core.ended()) std::abort();
-        {
-            auto st = state->lock();
-            if (st->is_bound() != bound_state(st->kind)) std::abort();
-        }
-        if (downlink)
-            while (downlink->try_recv()) {
+            if (std::holds_alternative<DeliverToSession>(a) && !stream_open) std::abort();
+            if (std::holds_alternative<ReleaseSession>(a)) {
+                if (!stream_open) std::abort();
+                stream_open = false;
             }
+            if (std::holds_alternative<ConnectAgain>(a)) {
+                const StateKind k = core.state().kind;
+                if (k == StateKind::Rejected || k == StateKind::Closed) std::abort();
+            }
+            if (std::holds_alternative<StopChannel>(a)) stopped = true;
+        }
+        if (ends > 1) std::abort();
+        if (stopped != core.stopped()) std::abort();
+        if (core.state().is_bound() != bound_state(core.state().kind)) std::abort();
+        if (core.state().is_bound() != stream_open) std::abort();
     }
     return 0;
 }

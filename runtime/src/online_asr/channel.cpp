@@ -24,22 +24,20 @@ using std::chrono::milliseconds;
 namespace {
 
 // ---------------------------------------------------------------------------------------------------
-// Commands and the slot
+// The slot
 
-struct UplinkCmd {
-    ws::Message message;
-    std::string session_id;
-    rt::oneshot::Sender<Status> reply;
+// The channel's state machine and the bound session's stream, under one lock: what the machine asks of
+// the stream is done while the lock is held, so that it stays in order with claims.
+struct Link {
+    Link(std::chrono::milliseconds ping_interval, Options options, std::uint64_t reconnect_jitter_ms)
+        : core(ping_interval, std::move(options), reconnect_jitter_ms) {}
+
+    ChannelCore core;
+    std::optional<rt::mpsc::Sender<ws::Message>> downlink;
 };
-struct CancelCmd {
-    std::string session_id;
-};
-struct ReconnectCmd {};
-struct CloseCmd {};
-using Command = std::variant<UplinkCmd, CancelCmd, ReconnectCmd, CloseCmd>;
 
 struct Entry {
-    std::shared_ptr<Mutex<State>> state;
+    std::shared_ptr<Mutex<Link>> link;
     std::shared_ptr<rt::Notify> notify;  // woken when the state becomes Idle, Disconnected, Rejected or Closed
     rt::mpsc::Sender<Command> commands;
     std::shared_ptr<Mutex<std::string>> token;
@@ -50,13 +48,10 @@ Mutex<std::optional<Entry>>& channel_slot() {
     return slot;
 }
 
+// Out of the slot already: nobody claims it any more. The channel's task closes it; waiters look again.
 void close_entry(Entry& e) {
-    {
-        auto st = e.state->lock();
-        st->set(StateKind::Closed);
-    }
+    e.commands.try_send(Close{});
     e.notify->notify_waiters();
-    e.commands.try_send(CloseCmd{});
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -69,8 +64,8 @@ public:
 
     asio::awaitable<Status> send(ws::Message msg) override {
         auto [tx, rx] = rt::oneshot::channel<Status>();
-        Command cmd = UplinkCmd{std::move(msg), sid_, std::move(tx)};
-        if (commands_.try_send(std::move(cmd)) != rt::mpsc::TrySend::Ok) co_return fail("channel is closed");
+        if (commands_.try_send(Uplink{std::move(msg), sid_, std::move(tx)}) != rt::mpsc::TrySend::Ok)
+            co_return fail("channel is closed");
         auto answer = co_await rx.recv();
         if (!answer) co_return fail("channel session is no longer connected");
         co_return std::move(*answer);
@@ -90,189 +85,19 @@ private:
     rt::mpsc::Receiver<ws::Message> rx_;
 };
 
-// The caller holds the slot lock and the state lock and has seen Idle.
-ChannelSession claim_idle(const std::string& sid, const Entry& entry, State& state) {
-    auto [tx, rx] = rt::mpsc::unbounded_channel<ws::Message>();
-    state.kind = StateKind::Claimed;
-    state.bound = Bound{std::move(tx), sid};
-    ChannelSession s;
-    s.sink = std::make_unique<ChannelSink>(entry.commands, sid);
-    s.stream = std::make_unique<ChannelStream>(std::move(rx));
-    s.cancel = [commands = entry.commands, sid]() mutable { commands.try_send(CancelCmd{sid}); };
-    return s;
-}
-
-// ---------------------------------------------------------------------------------------------------
-// One open socket: the connected loop's driver
-
-asio::awaitable<WriteResult> perform_write(ws::WsConnection& conn, const WriteMessage& w, Status& status) {
-    auto send = conn.send(w.message);
-    if (!w.timeout) {
-        status = co_await std::move(send);
-        co_return status ? WriteResult::Ok : WriteResult::Failed;
+// The caller holds the slot lock and the link's lock.
+std::optional<ChannelSession> claim_locked(const std::string& sid, const Entry& entry, Link& link) {
+    for (auto& action : link.core.handle(Claim{sid}, Clock::now())) {
+        if (!std::holds_alternative<SessionBound>(action)) continue;
+        auto [tx, rx] = rt::mpsc::unbounded_channel<ws::Message>();
+        link.downlink = std::move(tx);
+        ChannelSession s;
+        s.sink = std::make_unique<ChannelSink>(entry.commands, sid);
+        s.stream = std::make_unique<ChannelStream>(std::move(rx));
+        s.cancel = [commands = entry.commands, sid]() mutable { commands.try_send(Cancel{sid}); };
+        return s;
     }
-    auto bounded = rt::with_timeout(*w.timeout, std::move(send));
-    auto sent = co_await std::move(bounded);
-    if (!sent) {
-        status = fail("write timed out");
-        co_return WriteResult::TimedOut;
-    }
-    status = std::move(*sent);
-    co_return status ? WriteResult::Ok : WriteResult::Failed;
-}
-
-// Serves one open socket until the connection is over: passes the socket's frames, the commands and the
-// clock to the connected loop's state machine and carries out what it asks for.
-asio::awaitable<RunOutcome> run(std::shared_ptr<ws::WsConnection> conn, const Config& cfg, const Entry& entry,
-                                rt::mpsc::Receiver<Command>& commands, Maintenance& maintenance) {
-    ws::Incoming incoming = conn->take_incoming();
-    ConnectionCore core(entry.state, cfg.ping_interval, cfg.options, Clock::now());
-    std::deque<Action> todo;
-    // The reply of the uplink write in flight.
-    std::optional<rt::oneshot::Sender<Status>> reply;
-    auto feed = [&](Event e) {
-        for (auto& a : core.handle(std::move(e), Clock::now())) todo.push_back(std::move(a));
-    };
-
-    for (;;) {
-        while (!todo.empty()) {
-            Action action = std::move(todo.front());
-            todo.pop_front();
-            if (auto* end = std::get_if<EndConnection>(&action)) co_return std::move(end->outcome);
-            if (std::holds_alternative<WakeWaiters>(action)) {
-                entry.notify->notify_waiters();
-            } else if (std::holds_alternative<ChannelReady>(action)) {
-                log_area("channel", "ready url={}", cfg.ws_url);
-                write_event_line(json{{"event", "channel-ready"}});
-                maintenance.handle(ServerReady{}, Clock::now());
-            } else if (auto* w = std::get_if<WriteMessage>(&action)) {
-                Status status;
-                auto writing = perform_write(*conn, *w, status);
-                const WriteResult result = co_await std::move(writing);
-                if (w->purpose == WritePurpose::Uplink && reply) {
-                    reply->send(std::move(status));
-                    reply.reset();
-                }
-                feed(WriteDone{w->purpose, result});
-            }
-        }
-
-        const auto now = Clock::now();
-        const auto wake = core.next_wake();
-        if (now >= wake) {
-            feed(TimerFired{});
-            continue;
-        }
-        if (core.reads_only()) {
-            auto next = rt::with_timeout(wake - now, incoming.recv());
-            auto got = co_await std::move(next);
-            if (!got) {
-                feed(TimerFired{});
-            } else if (*got) {
-                feed(FrameReceived{std::move(**got)});
-            } else {
-                feed(StreamEnded{});
-            }
-            continue;
-        }
-
-        auto both = detail::race(incoming.recv(), commands.recv());
-        auto bounded = rt::with_timeout(wake - now, std::move(both));
-        auto got = co_await std::move(bounded);
-        if (!got) {
-            feed(TimerFired{});
-            continue;
-        }
-        auto& [frame, command] = *got;
-        // A frame first: a close that arrived together with a command decides the outcome.
-        if (frame) {
-            if (*frame) {
-                feed(FrameReceived{std::move(**frame)});
-            } else {
-                feed(StreamEnded{});
-            }
-        }
-        if (!command || core.ended()) continue;  // a command taken with the end is dropped (and its reply)
-        if (!*command) {
-            feed(CloseCommand{});
-        } else if (auto* up = std::get_if<UplinkCmd>(&**command)) {
-            const std::size_t before = todo.size();
-            feed(UplinkCommand{std::move(up->message), std::move(up->session_id)});
-            for (std::size_t i = before; i < todo.size(); ++i)
-                if (auto* w = std::get_if<WriteMessage>(&todo[i]); w && w->purpose == WritePurpose::Uplink)
-                    reply = std::move(up->reply);
-        } else if (auto* cancel = std::get_if<CancelCmd>(&**command)) {
-            feed(CancelCommand{std::move(cancel->session_id)});
-        } else if (std::holds_alternative<ReconnectCmd>(**command)) {
-            feed(ReconnectCommand{});
-        } else {
-            feed(CloseCommand{});
-        }
-    }
-}
-
-// ---------------------------------------------------------------------------------------------------
-// The background task
-
-// A uniformly random delay below the reconnect spread.
-std::uint64_t reconnect_delay(const Config& cfg) {
-    return random_below(cfg.options, static_cast<std::uint64_t>(cfg.options.timings.reconnect_spread.count()));
-}
-
-using ConnectResult = std::expected<std::shared_ptr<ws::WsConnection>, ws::ConnectError>;
-
-asio::awaitable<void> connect_task(ws::ClientRequest request, milliseconds timeout,
-                                   rt::oneshot::Sender<ConnectResult> done) {
-    auto connect = ws::WsConnection::connect(std::move(request), timeout);
-    auto result = co_await std::move(connect);
-    done.send(std::move(result));
-}
-
-// One connection attempt raced against the commands: an open socket, a failed attempt's outcome, or
-// nothing when the task is to end.
-struct Attempt {
-    std::shared_ptr<ws::WsConnection> conn;
-    std::optional<RunOutcome> failed;
-};
-
-asio::awaitable<std::optional<Attempt>> connect_attempt(const Config& cfg, const Entry& entry,
-                                                        rt::mpsc::Receiver<Command>& commands) {
-    std::string token = *entry.token->lock();
-    auto request = ws::build_client_request(cfg.ws_url, {{"Authorization", "Bearer " + token}});
-    if (!request) co_return Attempt{nullptr, RunOutcome{std::nullopt, {}, 0, request.error().message(), std::nullopt}};
-
-    const milliseconds timeout = cfg.options.timings.connect_timeout;
-    auto [done_tx, done_rx] = rt::oneshot::channel<ConnectResult>();
-    auto job = rt::spawn(connect_task(std::move(*request), timeout, std::move(done_tx)));
-    for (;;) {
-        auto both = detail::race(done_rx.recv(), commands.recv());
-        auto [result, command] = co_await std::move(both);
-        if (command) {
-            if (!*command || std::holds_alternative<CloseCmd>(**command)) {
-                job.abort();
-                co_return std::nullopt;
-            }
-            if (std::holds_alternative<ReconnectCmd>(**command)) {
-                job.abort();
-                co_return Attempt{nullptr, RunOutcome{reconnect_delay(cfg), {}, 0, "reconnect requested", std::nullopt}};
-            }
-            // Uplink (its reply is dropped with it) and Cancel: nothing to do while connecting.
-        }
-        if (!result) continue;
-        if (!*result) co_return Attempt{nullptr, RunOutcome{std::nullopt, {}, 0, "connect task ended", std::nullopt}};
-        ConnectResult& r = **result;
-        if (r) co_return Attempt{std::move(*r), std::nullopt};
-        const ws::ConnectError& e = r.error();
-        RunOutcome out;
-        out.detail = e.message;
-        if (e.kind == ws::ConnectError::Kind::Failed && e.http_status) {
-            out.http_status = e.http_status;
-            out.detail = fmt::format("http {}", *e.http_status);
-            if (*e.http_status == 401 || *e.http_status == 403) out.code = 4401;
-            if (*e.http_status == 429) out.code = 4429;
-        }
-        co_return Attempt{nullptr, std::move(out)};
-    }
+    return std::nullopt;
 }
 
 void emit_unavailable(std::uint32_t attempt, std::uint16_t code, std::optional<unsigned> http_status) {
@@ -292,39 +117,42 @@ void emit_rejected(std::uint16_t code, const std::string& reason) {
     write_event_line(j);
 }
 
-asio::awaitable<void> maintain(Config cfg, Entry entry, rt::mpsc::Receiver<Command> commands) {
-    entry.commands = rt::mpsc::Sender<Command>();  // the task holds no sender of its own queue
-    Maintenance maintenance(cfg.options, cfg.reconnect_jitter_ms);
-    for (;;) {
-        // 1-3. Connect, then serve the open socket.
-        auto tried = co_await connect_attempt(cfg, entry, commands);
-        if (!tried) co_return;
-        RunOutcome out;
-        if (tried->conn) {
-            auto serving = run(std::move(tried->conn), cfg, entry, commands, maintenance);
-            out = co_await std::move(serving);
-        } else {
-            out = std::move(*tried->failed);
-        }
+Event as_event(Command command) {
+    return std::visit([](auto& c) -> Event { return std::move(c); }, command);
+}
 
-        // 4. The bound session learns how the connection ended.
+// ---------------------------------------------------------------------------------------------------
+// The background task's driver
+
+class Driver {
+public:
+    Driver(const Config& cfg, const Entry& entry) : cfg_(cfg), entry_(entry) {}
+
+    // Passes one event to the state machine. What it asks of the session's stream is done under the
+    // lock; wake-ups, log and event lines right after it; writes and the end of the connection are left
+    // in `io` for the loop that owns the socket.
+    void feed(Event event) {
+        std::vector<Action> rest;
         {
-            auto st = entry.state->lock();
-            end_session(*st, out.code, out.reason.empty() ? std::string("channel disconnected") : out.reason);
-            if (st->kind == StateKind::Closed) co_return;
-            st->set(StateKind::Disconnected);
-        }
-        entry.notify->notify_waiters();
-
-        // 5-6. Refused for good, or a back-off.
-        for (auto& action : maintenance.handle(ConnectionEnded{std::move(out)}, Clock::now())) {
-            if (auto* rejected = std::get_if<RejectChannel>(&action)) {
-                const RunOutcome& o = rejected->outcome;
-                {
-                    auto st = entry.state->lock();
-                    st->set(StateKind::Rejected);
+            auto link = entry_.link->lock();
+            for (auto& action : link->core.handle(std::move(event), Clock::now())) {
+                if (auto* d = std::get_if<DeliverToSession>(&action)) {
+                    if (link->downlink) link->downlink->try_send(std::move(d->message));
+                } else if (std::holds_alternative<ReleaseSession>(action)) {
+                    link->downlink.reset();
+                } else {
+                    rest.push_back(std::move(action));
                 }
-                entry.notify->notify_waiters();
+            }
+        }
+        for (auto& action : rest) {
+            if (std::holds_alternative<WakeWaiters>(action)) {
+                entry_.notify->notify_waiters();
+            } else if (std::holds_alternative<ChannelReady>(action)) {
+                log_area("channel", "ready url={}", cfg_.ws_url);
+                write_event_line(json{{"event", "channel-ready"}});
+            } else if (auto* rejected = std::get_if<RejectChannel>(&action)) {
+                const RunOutcome& o = rejected->outcome;
                 log_area("channel", "rejected code={} http_status={} detail={}", o.code, debug_opt_num(o.http_status),
                          o.detail);
                 emit_rejected(o.code, o.reason);
@@ -333,28 +161,220 @@ asio::awaitable<void> maintain(Config cfg, Entry entry, rt::mpsc::Receiver<Comma
                 log_area("channel", "unavailable code={} http_status={} attempt={} retry_in_ms={} detail={}", o.code,
                          debug_opt_num(o.http_status), unavailable->attempt, unavailable->delay_ms, o.detail);
                 emit_unavailable(unavailable->attempt, o.code, o.http_status);
+            } else if (std::holds_alternative<EndConnection>(action)) {
+                ended_ = true;
+                io.push_back(std::move(action));
+            } else if (std::holds_alternative<WriteMessage>(action)) {
+                io.push_back(std::move(action));
             }
+            // SessionBound comes from claims only; ConnectAgain and StopChannel show in the machine's phase.
+        }
+    }
+
+    // The connection (or the attempt) ended with the events passed in since the last `take_ended`.
+    bool ending() const { return ended_; }
+    bool take_ended() { return std::exchange(ended_, false); }
+    template <class F>
+    auto query(F f) const {
+        auto link = entry_.link->lock();
+        return f(link->core);
+    }
+
+    std::deque<Action> io;
+
+    const Config& cfg() const { return cfg_; }
+    const Entry& entry() const { return entry_; }
+
+private:
+    const Config& cfg_;
+    const Entry& entry_;
+    bool ended_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// One open socket
+
+asio::awaitable<WriteResult> perform_write(ws::WsConnection& conn, const WriteMessage& w, Status& status) {
+    auto send = conn.send(w.message);
+    if (!w.timeout) {
+        status = co_await std::move(send);
+        co_return status ? WriteResult::Ok : WriteResult::Failed;
+    }
+    auto bounded = rt::with_timeout(*w.timeout, std::move(send));
+    auto sent = co_await std::move(bounded);
+    if (!sent) {
+        status = fail("write timed out");
+        co_return WriteResult::TimedOut;
+    }
+    status = std::move(*sent);
+    co_return status ? WriteResult::Ok : WriteResult::Failed;
+}
+
+// Serves one open socket until the connection is over: passes the socket's frames, the commands and the
+// clock to the state machine and carries out the writes it asks for.
+asio::awaitable<void> serve(std::shared_ptr<ws::WsConnection> conn, Driver& driver,
+                            rt::mpsc::Receiver<Command>& commands) {
+    ws::Incoming incoming = conn->take_incoming();
+    bool queue_open = true;  // the channel stops once it is closed: no later connection starts with it closed
+    for (;;) {
+        while (!driver.io.empty()) {
+            Action action = std::move(driver.io.front());
+            driver.io.pop_front();
+            if (std::holds_alternative<EndConnection>(action)) {
+                driver.io.clear();
+                driver.take_ended();
+                co_return;
+            }
+            auto& w = std::get<WriteMessage>(action);
+            Status status;
+            auto writing = perform_write(*conn, w, status);
+            const WriteResult result = co_await std::move(writing);
+            if (w.reply) w.reply->send(std::move(status));
+            driver.feed(WriteDone{w.purpose, result});
         }
 
-        // 7. Wait, listening to the commands.
-        while (maintenance.waiting()) {
-            const auto now = Clock::now();
-            if (now >= maintenance.retry_at()) {
-                maintenance.handle(RetryDue{}, now);
-                break;
-            }
-            auto next = rt::with_timeout(maintenance.retry_at() - now, commands.recv());
+        const auto now = Clock::now();
+        const auto wake = driver.query([](const ChannelCore& c) { return c.next_wake(); });
+        if (now >= wake) {
+            driver.feed(TimerFired{});
+            continue;
+        }
+        if (!queue_open) {  // the close it stands for was passed in already
+            auto next = rt::with_timeout(wake - now, incoming.recv());
             auto got = co_await std::move(next);
-            if (!got) continue;
-            if (!*got || std::holds_alternative<CloseCmd>(**got)) maintenance.handle(CloseRequested{}, Clock::now());
-            if (*got && std::holds_alternative<ReconnectCmd>(**got)) maintenance.handle(ReconnectRequested{}, Clock::now());
+            if (!got) {
+                driver.feed(TimerFired{});
+            } else if (*got) {
+                driver.feed(FrameReceived{std::move(**got)});
+            } else {
+                driver.feed(StreamEnded{});
+            }
+            continue;
         }
-        if (maintenance.stopped()) co_return;
-        {
-            auto st = entry.state->lock();
-            if (st->kind == StateKind::Closed) co_return;
-            st->set(StateKind::Connecting);
+
+        auto both = detail::race(incoming.recv(), commands.recv());
+        auto bounded = rt::with_timeout(wake - now, std::move(both));
+        auto got = co_await std::move(bounded);
+        if (!got) {
+            driver.feed(TimerFired{});
+            continue;
         }
+        auto& [frame, command] = *got;
+        // A frame first: a close that arrived together with a command decides the outcome.
+        if (frame) {
+            if (*frame) {
+                driver.feed(FrameReceived{std::move(**frame)});
+            } else {
+                driver.feed(StreamEnded{});
+            }
+        }
+        if (!command) continue;
+        if (!*command) queue_open = false;
+        Event e = *command ? as_event(std::move(**command)) : Event(Close{});
+        // A command taken with the end is dropped (an uplink's reply with it), except a close: the
+        // channel is over then.
+        if (driver.ending() && !std::holds_alternative<Close>(e)) continue;
+        driver.feed(std::move(e));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The background task
+
+using ConnectResult = std::expected<std::shared_ptr<ws::WsConnection>, ws::ConnectError>;
+
+asio::awaitable<void> connect_task(ws::ClientRequest request, milliseconds timeout,
+                                   rt::oneshot::Sender<ConnectResult> done) {
+    auto connect = ws::WsConnection::connect(std::move(request), timeout);
+    auto result = co_await std::move(connect);
+    done.send(std::move(result));
+}
+
+RunOutcome refused_connect(const ws::ConnectError& e) {
+    RunOutcome out;
+    out.detail = e.message;
+    if (e.kind == ws::ConnectError::Kind::Failed && e.http_status) {
+        out.http_status = e.http_status;
+        out.detail = fmt::format("http {}", *e.http_status);
+        if (*e.http_status == 401 || *e.http_status == 403) out.code = 4401;
+        if (*e.http_status == 429) out.code = 4429;
+    }
+    return out;
+}
+
+// One connection attempt raced against the commands: the open socket, or nothing when the attempt failed
+// or was abandoned (the machine knows which).
+asio::awaitable<std::shared_ptr<ws::WsConnection>> connect_attempt(Driver& driver,
+                                                                    rt::mpsc::Receiver<Command>& commands) {
+    const Config& cfg = driver.cfg();
+    std::string token = *driver.entry().token->lock();
+    auto request = ws::build_client_request(cfg.ws_url, {{"Authorization", "Bearer " + token}});
+    if (!request) {
+        driver.feed(ConnectFailed{RunOutcome{std::nullopt, {}, 0, request.error().message(), std::nullopt}});
+        co_return nullptr;
+    }
+
+    auto [done_tx, done_rx] = rt::oneshot::channel<ConnectResult>();
+    auto job = rt::spawn(connect_task(std::move(*request), cfg.options.timings.connect_timeout, std::move(done_tx)));
+    for (;;) {
+        auto both = detail::race(done_rx.recv(), commands.recv());
+        auto [result, command] = co_await std::move(both);
+        if (command) {
+            // Reconnect and close abandon the attempt; an uplink (its reply with it) and a cancel are dropped.
+            driver.feed(*command ? as_event(std::move(**command)) : Event(Close{}));
+            if (!driver.query([](const ChannelCore& c) { return c.connecting(); })) {
+                job.abort();
+                co_return nullptr;
+            }
+        }
+        if (!result) continue;
+        if (!*result) {
+            driver.feed(ConnectFailed{RunOutcome{std::nullopt, {}, 0, "connect task ended", std::nullopt}});
+            co_return nullptr;
+        }
+        ConnectResult& r = **result;
+        if (!r) {
+            driver.feed(ConnectFailed{refused_connect(r.error())});
+            co_return nullptr;
+        }
+        driver.feed(Connected{});
+        co_return std::move(*r);
+    }
+}
+
+// Waits for the retry, listening to the commands.
+asio::awaitable<void> wait_retry(Driver& driver, rt::mpsc::Receiver<Command>& commands) {
+    for (;;) {
+        const auto [waiting, retry_at] =
+            driver.query([](const ChannelCore& c) { return std::pair(c.waiting(), c.next_wake()); });
+        if (!waiting) co_return;
+        const auto now = Clock::now();
+        if (now >= retry_at) {
+            driver.feed(TimerFired{});
+            continue;
+        }
+        auto next = rt::with_timeout(retry_at - now, commands.recv());
+        auto got = co_await std::move(next);
+        if (!got) continue;
+        driver.feed(*got ? as_event(std::move(**got)) : Event(Close{}));
+    }
+}
+
+asio::awaitable<void> maintain(Config cfg, Entry entry, rt::mpsc::Receiver<Command> commands) {
+    entry.commands = rt::mpsc::Sender<Command>();  // the task holds no sender of its own queue
+    Driver driver(cfg, entry);
+    auto stopped = [&] { return driver.query([](const ChannelCore& c) { return c.stopped(); }); };
+    while (!stopped()) {
+        auto attempt = connect_attempt(driver, commands);
+        auto conn = co_await std::move(attempt);
+        if (conn) {
+            auto serving = serve(std::move(conn), driver, commands);
+            co_await std::move(serving);
+        }
+        driver.io.clear();
+        driver.take_ended();
+        auto waiting = wait_retry(driver, commands);
+        co_await std::move(waiting);
     }
 }
 
@@ -369,7 +389,7 @@ void open(Config cfg) {
     cfg.ping_interval = std::min<milliseconds>(cfg.ping_interval, std::chrono::seconds(kMaxPingIntervalSec));
     close();
     Entry entry;
-    entry.state = std::make_shared<Mutex<State>>();
+    entry.link = std::make_shared<Mutex<Link>>(std::in_place, cfg.ping_interval, cfg.options, cfg.reconnect_jitter_ms);
     entry.notify = std::make_shared<rt::Notify>();
     auto [tx, rx] = rt::mpsc::unbounded_channel<Command>();
     entry.commands = std::move(tx);
@@ -397,8 +417,8 @@ void close() {
 void reconnect() {
     auto slot = channel_slot().lock();
     if (!*slot) return;
-    auto st = (*slot)->state->lock();
-    if (st->kind <= StateKind::Disconnected) (*slot)->commands.try_send(ReconnectCmd{});
+    const StateKind kind = (*slot)->link->lock()->core.state().kind;
+    if (kind <= StateKind::Disconnected) (*slot)->commands.try_send(Reconnect{});
 }
 
 void update_token(std::string token) {
@@ -408,24 +428,21 @@ void update_token(std::string token) {
 }
 
 bool connecting_or_available() {
-    auto slot = channel_slot().lock();
-    if (!*slot) return false;
-    auto st = (*slot)->state->lock();
-    return st->kind == StateKind::Connecting || st->kind == StateKind::Idle;
+    const auto kind = current_state();
+    return kind == StateKind::Connecting || kind == StateKind::Idle;
 }
 
 std::optional<StateKind> current_state() {
     auto slot = channel_slot().lock();
     if (!*slot) return std::nullopt;
-    return (*slot)->state->lock()->kind;
+    return (*slot)->link->lock()->core.state().kind;
 }
 
 std::optional<ChannelSession> claim(const std::string& sid) {
     auto slot = channel_slot().lock();
     if (!*slot) return std::nullopt;
-    auto st = (*slot)->state->lock();
-    if (st->kind != StateKind::Idle) return std::nullopt;
-    return claim_idle(sid, **slot, *st);
+    auto link = (*slot)->link->lock();
+    return claim_locked(sid, **slot, *link);
 }
 
 asio::awaitable<std::optional<ChannelSession>> claim_waiting(std::string sid, Clock::time_point deadline) {
@@ -436,9 +453,9 @@ asio::awaitable<std::optional<ChannelSession>> claim_waiting(std::string sid, Cl
         {
             auto slot = channel_slot().lock();
             if (!*slot) co_return std::nullopt;
-            auto st = (*slot)->state->lock();
-            if (st->kind == StateKind::Idle) co_return claim_idle(sid, **slot, *st);
-            if (st->kind != StateKind::Connecting) co_return std::nullopt;
+            auto link = (*slot)->link->lock();
+            if (auto s = claim_locked(sid, **slot, *link)) co_return s;
+            if (link->core.state().kind != StateKind::Connecting) co_return std::nullopt;
             notify = (*slot)->notify;
             ticket = notify->prepare();  // before the locks go: no wake-up is missed
         }

@@ -46,10 +46,6 @@ bool is_live(StateKind k) { return k >= StateKind::Idle && k <= StateKind::Cance
 
 }  // namespace
 
-void end_session(State& state, std::uint16_t code, const std::string& reason) {
-    if (state.is_bound()) state.bound->downlink.try_send(ws::Message::close(code, reason));
-}
-
 std::uint64_t random_below(const Options& options, std::uint64_t bound) {
     double u = options.random ? options.random() : os_random_fraction();
     if (!(u >= 0.0)) u = 0.0;  // NaN too
@@ -69,54 +65,120 @@ std::uint64_t retry_bound_ms(const Timings& t, std::uint16_t code, std::uint32_t
     return std::min(bound, cap);
 }
 
-ConnectionCore::ConnectionCore(std::shared_ptr<Mutex<State>> state, std::chrono::milliseconds ping_interval,
-                               Options options, Clock::time_point now)
-    : state_(std::move(state)),
-      ping_interval_(std::max(ping_interval, std::chrono::milliseconds(1))),
-      options_(std::move(options)),
-      deadline_(now + options_.timings.ready_timeout),
-      next_ping_(now + ping_interval_) {}  // the timer's immediate first tick is consumed
 
-std::vector<Action> ConnectionCore::handle(Event event, Clock::time_point now) {
+ChannelCore::ChannelCore(std::chrono::milliseconds ping_interval, Options options, std::uint64_t reconnect_jitter_ms)
+    : ping_interval_(std::max(ping_interval, std::chrono::milliseconds(1))),
+      options_(std::move(options)),
+      maintenance_(options_, reconnect_jitter_ms) {}
+
+std::vector<Action> ChannelCore::handle(Event event, Clock::time_point now) {
     Actions out;
-    if (ended_) return out;
+    if (stopped_) return out;
     std::visit(
         [&](auto& e) {
             using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, FrameReceived>) on_frame(out, e.message, now);
-            if constexpr (std::is_same_v<E, StreamEnded>) on_stream_ended(out);
-            if constexpr (std::is_same_v<E, UplinkCommand>) on_uplink(out, std::move(e));
-            if constexpr (std::is_same_v<E, CancelCommand>) on_cancel(out, e.session_id);
-            if constexpr (std::is_same_v<E, ReconnectCommand>) on_reconnect(out);
-            if constexpr (std::is_same_v<E, CloseCommand>) on_close(out);
-            if constexpr (std::is_same_v<E, WriteDone>) on_write_done(out, e, now);
+            if constexpr (std::is_same_v<E, Claim>) on_claim(out, std::move(e));
+            if constexpr (std::is_same_v<E, Reconnect>) on_reconnect(out, now);
+            if constexpr (std::is_same_v<E, Close>) on_close(out, now);
+            if constexpr (std::is_same_v<E, Connected>) on_connected(now);
+            if constexpr (std::is_same_v<E, ConnectFailed>) {
+                if (attempting_) connection_ended(out, std::move(e.outcome), now);
+            }
             if constexpr (std::is_same_v<E, TimerFired>) on_timer(out, now);
+            // The rest belongs to an open socket.
+            if (!conn_) return;
+            if constexpr (std::is_same_v<E, FrameReceived>) on_frame(out, e.message, now);
+            if constexpr (std::is_same_v<E, StreamEnded>)
+                end(out, 0, conn_->failed_write ? *conn_->failed_write : "stream ended", now);
+            if constexpr (std::is_same_v<E, Uplink>) on_uplink(out, std::move(e));
+            if constexpr (std::is_same_v<E, Cancel>) on_cancel(out, e.session_id);
+            if constexpr (std::is_same_v<E, WriteDone>) on_write_done(out, e, now);
         },
         event);
     return out;
 }
 
-Clock::time_point ConnectionCore::next_wake() const {
-    if (failed_write_) return grace_until_;
-    Clock::time_point wake = next_ping_;
-    if (mode_ != Mode::NoDeadline) wake = std::min(wake, deadline_);
-    return wake;
+Clock::time_point ChannelCore::next_wake() const {
+    if (conn_) {
+        if (conn_->failed_write) return conn_->grace_until;
+        Clock::time_point wake = conn_->next_ping;
+        if (conn_->mode != Mode::NoDeadline) wake = std::min(wake, conn_->deadline);
+        return wake;
+    }
+    if (maintenance_.waiting()) return maintenance_.retry_at();
+    return Clock::time_point::max();
 }
 
-void ConnectionCore::end_with(Actions& out, RunOutcome outcome) {
-    ended_ = true;
-    out.emplace_back(EndConnection{std::move(outcome)});
+void ChannelCore::set(Actions& out, StateKind k) {
+    state_.kind = k;
+    if (state_.session) {
+        state_.session.reset();
+        out.emplace_back(ReleaseSession{});
+    }
 }
 
-void ConnectionCore::end(Actions& out, std::uint16_t code, std::string detail, std::string reason) {
-    end_with(out, RunOutcome{retry_after_ms_, std::move(reason), code, std::move(detail), std::nullopt});
+void ChannelCore::end_session(Actions& out, std::uint16_t code, const std::string& reason) {
+    if (state_.is_bound()) out.emplace_back(DeliverToSession{ws::Message::close(code, reason)});
 }
 
-void ConnectionCore::answered() {
-    if (mode_ == Mode::AwaitPong) mode_ = Mode::NoDeadline;
+void ChannelCore::on_claim(Actions& out, Claim claim) {
+    if (state_.kind != StateKind::Idle) return;
+    state_.kind = StateKind::Claimed;
+    state_.session = claim.session_id;
+    out.emplace_back(SessionBound{std::move(claim.session_id)});
 }
 
-void ConnectionCore::on_frame(Actions& out, const ws::Message& m, Clock::time_point now) {
+void ChannelCore::on_connected(Clock::time_point now) {
+    if (!attempting_) return;
+    attempting_ = false;
+    Connection c;
+    c.deadline = now + options_.timings.ready_timeout;
+    c.next_ping = now + ping_interval_;  // the timer's immediate first tick is consumed
+    conn_ = std::move(c);
+}
+
+void ChannelCore::end(Actions& out, std::uint16_t code, std::string detail, Clock::time_point now,
+                      std::string reason) {
+    connection_ended(out, RunOutcome{conn_->retry_after_ms, std::move(reason), code, std::move(detail), std::nullopt},
+                     now);
+}
+
+void ChannelCore::connection_ended(Actions& out, RunOutcome outcome, Clock::time_point now) {
+    const bool reconnect_asked = conn_ && conn_->reconnect_after_end;
+    conn_.reset();
+    attempting_ = false;
+    out.emplace_back(EndConnection{outcome});
+    end_session(out, outcome.code, outcome.reason.empty() ? std::string("channel disconnected") : outcome.reason);
+    if (state_.kind == StateKind::Closed) {
+        maintain(out, Close{}, now);
+        return;
+    }
+    set(out, StateKind::Disconnected);
+    out.emplace_back(WakeWaiters{});
+    maintain(out, ConnectionEnded{std::move(outcome)}, now);
+    if (reconnect_asked) maintain(out, Reconnect{}, now);
+}
+
+void ChannelCore::maintain(Actions& out, MaintenanceEvent event, Clock::time_point now) {
+    for (auto& action : maintenance_.handle(std::move(event), now)) {
+        if (std::holds_alternative<RejectChannel>(action)) {
+            set(out, StateKind::Rejected);
+            out.emplace_back(WakeWaiters{});
+        } else if (std::holds_alternative<ConnectAgain>(action)) {
+            attempting_ = true;
+            set(out, StateKind::Connecting);
+        } else if (std::holds_alternative<StopChannel>(action)) {
+            stopped_ = true;
+        }
+        std::visit([&](auto& a) { out.emplace_back(std::move(a)); }, action);
+    }
+}
+
+void ChannelCore::answered() {
+    if (conn_->mode == Mode::AwaitPong) conn_->mode = Mode::NoDeadline;
+}
+
+void ChannelCore::on_frame(Actions& out, const ws::Message& m, Clock::time_point now) {
     switch (m.kind) {
         case ws::Message::Kind::Text:
             on_text(out, m, now);
@@ -129,118 +191,126 @@ void ConnectionCore::on_frame(Actions& out, const ws::Message& m, Clock::time_po
             return;
         case ws::Message::Kind::Close:
             // Also after a failed write: the peer's close is how the connection ended.
-            end(out, m.close_code(), fmt::format("ws close code={} reason={}", m.close_code(), m.data), m.data);
+            end(out, m.close_code(), fmt::format("ws close code={} reason={}", m.close_code(), m.data), now, m.data);
             return;
         case ws::Message::Kind::Error:
-            if (failed_write_) {
-                end(out, 0, *failed_write_);
+            if (conn_->failed_write) {
+                end(out, 0, *conn_->failed_write, now);
                 return;
             }
-            end(out, 0, "recv error: " + m.data);
+            end(out, 0, "recv error: " + m.data, now);
             return;
     }
 }
 
-void ConnectionCore::on_stream_ended(Actions& out) { end(out, 0, failed_write_ ? *failed_write_ : "stream ended"); }
-
-void ConnectionCore::on_text(Actions& out, const ws::Message& m, Clock::time_point now) {
+void ChannelCore::on_text(Actions& out, const ws::Message& m, Clock::time_point now) {
     auto parsed = json_in::parse(m.data);
     if (!parsed) return;  // not JSON: changes nothing, not even an awaited pong
     const json& j = *parsed;
     const std::string type = text_type(j);
-    bool wake = false;
-    bool ready = false;
-    {
-        auto st = state_->lock();
-        if (st->kind == StateKind::Closed) {
-            end_with(out, RunOutcome{std::nullopt, {}, 1000, "closed", std::nullopt});
-            return;
-        }
-        if (type == "pong") {
-            answered();
-        } else if (type == "reconnect") {
-            answered();
-            retry_after_ms_ = non_negative_integer(j, "after_ms");
-        } else if (type == "channel_ready") {
-            st->set(StateKind::Idle);
-            wake = ready = true;
-        } else if (type == "session_closed") {
-            answered();
-            if (st->is_bound()) st->bound->downlink.try_send(m);
-            const auto code = non_negative_integer(j, "code");
-            auto reason_it = j.is_object() ? j.find("reason") : j.end();
-            const bool has_reason = j.is_object() && reason_it != j.end() && reason_it->is_string();
-            end_session(*st, code ? static_cast<std::uint16_t>(*code & 0xFFFF) : 1000,
-                        has_reason ? reason_it->get<std::string>() : std::string());
-            st->set(StateKind::Idle);
-            wake = true;
-        } else {
-            answered();
-            if (st->is_bound()) st->bound->downlink.try_send(m);
-        }
+    if (state_.kind == StateKind::Closed) {
+        connection_ended(out, RunOutcome{std::nullopt, {}, 1000, "closed", std::nullopt}, now);
+        return;
     }
-    if (wake) out.emplace_back(WakeWaiters{});
-    if (ready) {
-        mode_ = Mode::NoDeadline;
-        next_ping_ = now + ping_interval_;
+    if (type == "pong") {
+        answered();
+    } else if (type == "reconnect") {
+        answered();
+        conn_->retry_after_ms = non_negative_integer(j, "after_ms");
+    } else if (type == "channel_ready") {
+        set(out, StateKind::Idle);
+        out.emplace_back(WakeWaiters{});
+        conn_->mode = Mode::NoDeadline;
+        conn_->next_ping = now + ping_interval_;
+        maintain(out, ServerReady{}, now);
         out.emplace_back(ChannelReady{});
+    } else if (type == "session_closed") {
+        answered();
+        if (state_.is_bound()) out.emplace_back(DeliverToSession{m});
+        const auto code = non_negative_integer(j, "code");
+        auto reason_it = j.is_object() ? j.find("reason") : j.end();
+        const bool has_reason = j.is_object() && reason_it != j.end() && reason_it->is_string();
+        end_session(out, code ? static_cast<std::uint16_t>(*code & 0xFFFF) : 1000,
+                    has_reason ? reason_it->get<std::string>() : std::string());
+        set(out, StateKind::Idle);
+        out.emplace_back(WakeWaiters{});
+    } else {
+        answered();
+        if (state_.is_bound()) out.emplace_back(DeliverToSession{m});
     }
 }
 
-void ConnectionCore::on_uplink(Actions& out, UplinkCommand cmd) {
-    {
-        auto st = state_->lock();
-        if (!st->bound_to(cmd.session_id)) return;  // nothing is written; the driver drops the reply
-    }
-    uplink_type_.clear();
+void ChannelCore::on_uplink(Actions& out, Uplink cmd) {
+    // Nothing is written (the reply goes with the command) for another session or after a failed write.
+    if (!state_.bound_to(cmd.session_id) || conn_->failed_write) return;
+    conn_->uplink_type.clear();
     if (cmd.message.kind == ws::Message::Kind::Text) {
         auto parsed = json_in::parse(cmd.message.data);
-        if (parsed) uplink_type_ = text_type(*parsed);
+        if (parsed) conn_->uplink_type = text_type(*parsed);
     }
-    uplink_session_ = std::move(cmd.session_id);
-    out.emplace_back(WriteMessage{std::move(cmd.message), WritePurpose::Uplink, std::nullopt});
+    conn_->uplink_session = std::move(cmd.session_id);
+    out.emplace_back(WriteMessage{std::move(cmd.message), WritePurpose::Uplink, std::nullopt, std::move(cmd.reply)});
 }
 
-void ConnectionCore::on_cancel(Actions& out, const std::string& sid) {
-    {
-        auto st = state_->lock();
-        if (!st->bound_to(sid)) return;
-        if (st->kind == StateKind::Claimed) {
-            st->set(StateKind::Idle);  // nothing reached the server yet; no wake-up
-            return;
-        }
-        if (st->kind != StateKind::Started && st->kind != StateKind::Stopping) return;
-        st->set_bound(StateKind::Cancelling);
+void ChannelCore::on_cancel(Actions& out, const std::string& sid) {
+    if (!state_.bound_to(sid) || conn_->failed_write) return;
+    if (state_.kind == StateKind::Claimed) {
+        set(out, StateKind::Idle);  // nothing reached the server yet; no wake-up
+        return;
     }
-    out.emplace_back(WriteMessage{ws::Message::text(R"({"type":"cancel"})"), WritePurpose::Cancel, std::nullopt});
+    if (state_.kind != StateKind::Started && state_.kind != StateKind::Stopping) return;
+    state_.kind = StateKind::Cancelling;
+    out.emplace_back(
+        WriteMessage{ws::Message::text(R"({"type":"cancel"})"), WritePurpose::Cancel, std::nullopt, std::nullopt});
 }
 
-void ConnectionCore::on_reconnect(Actions& out) {
-    closing_ = RunOutcome{random_below(options_, static_cast<std::uint64_t>(options_.timings.reconnect_spread.count())),
-                          {},
-                          1012,
-                          "reconnect requested",
-                          std::nullopt};
-    out.emplace_back(WriteMessage{ws::Message::close_empty(), WritePurpose::Close, options_.timings.close_write_timeout});
-}
-
-void ConnectionCore::on_close(Actions& out) {
-    {
-        auto st = state_->lock();
-        st->set(StateKind::Closed);
+void ChannelCore::on_reconnect(Actions& out, Clock::time_point now) {
+    const auto spread = static_cast<std::uint64_t>(options_.timings.reconnect_spread.count());
+    if (attempting_) {  // the attempt is abandoned
+        connection_ended(out, RunOutcome{random_below(options_, spread), {}, 0, "reconnect requested", std::nullopt},
+                         now);
+        return;
     }
-    out.emplace_back(WakeWaiters{});
-    closing_ = RunOutcome{std::nullopt, {}, 1000, "closed", std::nullopt};
-    out.emplace_back(WriteMessage{ws::Message::close_empty(), WritePurpose::Close, options_.timings.close_write_timeout});
+    if (!conn_) {
+        maintain(out, Reconnect{}, now);
+        return;
+    }
+    if (conn_->failed_write) {  // the connection is ending anyway: the request shortens the wait after it
+        conn_->reconnect_after_end = true;
+        return;
+    }
+    conn_->closing = RunOutcome{random_below(options_, spread), {}, 1012, "reconnect requested", std::nullopt};
+    out.emplace_back(
+        WriteMessage{ws::Message::close_empty(), WritePurpose::Close, options_.timings.close_write_timeout, std::nullopt});
 }
 
-void ConnectionCore::on_write_done(Actions& out, const WriteDone& done, Clock::time_point now) {
+void ChannelCore::on_close(Actions& out, Clock::time_point now) {
+    if (state_.kind != StateKind::Closed) {
+        set(out, StateKind::Closed);
+        out.emplace_back(WakeWaiters{});
+    }
+    if (conn_) {
+        if (conn_->failed_write) return;  // the grace runs out or the peer's close comes
+        const bool writing = conn_->closing.has_value();
+        conn_->closing = RunOutcome{std::nullopt, {}, 1000, "closed", std::nullopt};
+        if (!writing)
+            out.emplace_back(WriteMessage{ws::Message::close_empty(), WritePurpose::Close,
+                                          options_.timings.close_write_timeout, std::nullopt});
+        return;
+    }
+    attempting_ = false;  // an attempt is abandoned
+    maintain(out, Close{}, now);
+}
+
+void ChannelCore::on_write_done(Actions& out, const WriteDone& done, Clock::time_point now) {
     if (done.purpose == WritePurpose::Close) {
-        end_with(out, closing_ ? std::move(*closing_) : RunOutcome{std::nullopt, {}, 1000, "closed", std::nullopt});
+        RunOutcome outcome = conn_->closing ? std::move(*conn_->closing)
+                                            : RunOutcome{std::nullopt, {}, 1000, "closed", std::nullopt};
+        connection_ended(out, std::move(outcome), now);
         return;
     }
     if (done.result == WriteResult::TimedOut) {
-        end(out, 0, done.purpose == WritePurpose::Ping ? "ping send timed out" : "send timed out");
+        end(out, 0, done.purpose == WritePurpose::Ping ? "ping send timed out" : "send timed out", now);
         return;
     }
     if (done.result == WriteResult::Failed) {
@@ -248,53 +318,51 @@ void ConnectionCore::on_write_done(Actions& out, const WriteDone& done, Clock::t
         // little while before the write's failure is taken as the end.
         switch (done.purpose) {
             case WritePurpose::Ping:
-                failed_write_ = "ping send failed";
+                conn_->failed_write = "ping send failed";
                 break;
             case WritePurpose::Uplink:
-                failed_write_ = "uplink send failed";
+                conn_->failed_write = "uplink send failed";
                 break;
             default:
-                failed_write_ = "cancel send failed";
+                conn_->failed_write = "cancel send failed";
                 break;
         }
-        grace_until_ = now + options_.timings.close_grace;
+        conn_->grace_until = now + options_.timings.close_grace;
         return;
     }
     if (done.purpose == WritePurpose::Ping) {
-        if (mode_ == Mode::NoDeadline) {
-            mode_ = Mode::AwaitPong;
-            deadline_ = now + options_.timings.pong_timeout;
+        if (conn_->mode == Mode::NoDeadline) {
+            conn_->mode = Mode::AwaitPong;
+            conn_->deadline = now + options_.timings.pong_timeout;
         }
         return;
     }
-    if (done.purpose == WritePurpose::Uplink) {
-        auto st = state_->lock();
-        if (st->bound_to(uplink_session_)) {
-            if (uplink_type_ == "start") st->set_bound(StateKind::Started);
-            if (uplink_type_ == "stop") st->set_bound(StateKind::Stopping);
-            if (uplink_type_ == "cancel") st->set_bound(StateKind::Cancelling);
-        }
+    if (done.purpose == WritePurpose::Uplink && state_.bound_to(conn_->uplink_session)) {
+        if (conn_->uplink_type == "start") state_.kind = StateKind::Started;
+        if (conn_->uplink_type == "stop") state_.kind = StateKind::Stopping;
+        if (conn_->uplink_type == "cancel") state_.kind = StateKind::Cancelling;
     }
 }
 
-void ConnectionCore::on_timer(Actions& out, Clock::time_point now) {
-    if (failed_write_) {
-        if (now >= grace_until_) end(out, 0, *failed_write_);
+void ChannelCore::on_timer(Actions& out, Clock::time_point now) {
+    if (!conn_) {
+        if (maintenance_.waiting()) maintain(out, RetryDue{}, now);
         return;
     }
-    if (mode_ != Mode::NoDeadline && now >= deadline_) {
-        end(out, 0, mode_ == Mode::AwaitReady ? "channel_ready timeout" : "pong liveness timeout");
+    if (conn_->failed_write) {
+        if (now >= conn_->grace_until) end(out, 0, *conn_->failed_write, now);
         return;
     }
-    if (now < next_ping_) return;
-    next_ping_ += ping_interval_ * ((now - next_ping_) / ping_interval_ + 1);  // ticks missed meanwhile are skipped
-    if (mode_ == Mode::AwaitReady) return;
-    {
-        auto st = state_->lock();
-        if (!is_live(st->kind)) return;
+    if (conn_->mode != Mode::NoDeadline && now >= conn_->deadline) {
+        end(out, 0, conn_->mode == Mode::AwaitReady ? "channel_ready timeout" : "pong liveness timeout", now);
+        return;
     }
-    out.emplace_back(
-        WriteMessage{ws::Message::text(R"({"type":"ping"})"), WritePurpose::Ping, options_.timings.ping_write_timeout});
+    if (now < conn_->next_ping) return;
+    // Ticks missed meanwhile are skipped.
+    conn_->next_ping += ping_interval_ * ((now - conn_->next_ping) / ping_interval_ + 1);
+    if (conn_->mode == Mode::AwaitReady || !is_live(state_.kind)) return;
+    out.emplace_back(WriteMessage{ws::Message::text(R"({"type":"ping"})"), WritePurpose::Ping,
+                                  options_.timings.ping_write_timeout, std::nullopt});
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -306,7 +374,7 @@ Maintenance::Maintenance(Options options, std::uint64_t reconnect_jitter_ms)
 std::vector<MaintenanceAction> Maintenance::handle(MaintenanceEvent event, Clock::time_point now) {
     std::vector<MaintenanceAction> out;
     if (phase_ == Phase::Stopped) return out;
-    if (std::holds_alternative<CloseRequested>(event)) {
+    if (std::holds_alternative<Close>(event)) {
         phase_ = Phase::Stopped;
         out.emplace_back(StopChannel{});
         return out;
@@ -333,7 +401,7 @@ std::vector<MaintenanceAction> Maintenance::handle(MaintenanceEvent event, Clock
         out.emplace_back(ReportUnavailable{std::move(o), attempt_, delay});
         return out;
     }
-    if (std::holds_alternative<ReconnectRequested>(event)) {
+    if (std::holds_alternative<Reconnect>(event)) {
         if (phase_ == Phase::Waiting)
             retry_at_ = now + std::chrono::milliseconds(random_below(
                                   options_, static_cast<std::uint64_t>(options_.timings.reconnect_spread.count())));

@@ -1,25 +1,24 @@
-// The persistent channel's connected loop as a state machine without I/O: the driver hands it what
-// happened on the socket, the command queue and the clock, and performs what it asks for (writes,
-// wake-ups, the ready lines, the end of the connection). The channel's shared state is the only thing
-// it touches directly: claims and sessions see it under its lock, and a bound session's downlink queue
-// is an unbounded queue that never waits.
+// The persistent channel as a state machine without I/O. The driver hands it everything that happens:
+// a session's claim, the commands of sessions and of the module functions, the connection attempt's
+// result, what happened on the socket, and the clock; it performs what the machine asks for (writes,
+// messages to the bound session's stream, wake-ups, log and event lines, connecting, the end of a
+// connection). The machine owns the channel's state: nothing else writes it.
 //
 // The rule this machine keeps: a close frame of the peer decides how the connection ended, also when a
-// write failed because of it. After a failed write the machine only reads, for a short grace period, so
-// that a close the read side already holds is not lost behind the write's error.
+// write failed because of it. After a failed write the machine writes nothing more and waits, for a short
+// grace period, so that a close the read side already holds is not lost behind the write's error.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include "support/mutex.hpp"
+#include "support/error.hpp"
 #include "support/sync.hpp"
 #include "support/ws_connection.hpp"
 
@@ -40,29 +39,13 @@ enum class StateKind : std::uint8_t {
     Closed,
 };
 
-// The session that owns the channel.
-struct Bound {
-    rt::mpsc::Sender<ws::Message> downlink;  // the claimed session's message stream
-    std::string session_id;
-};
-
 struct State {
     StateKind kind = StateKind::Connecting;
-    std::optional<Bound> bound;  // present in Claimed, Started, Stopping and Cancelling
+    std::optional<std::string> session;  // the owning session: present in Claimed, Started, Stopping and Cancelling
 
-    bool is_bound() const { return bound.has_value(); }
-    bool bound_to(std::string_view sid) const { return bound && bound->session_id == sid; }
-    // Moves to a state without a session; a bound session's stream ends.
-    void set(StateKind k) {
-        kind = k;
-        bound.reset();
-    }
-    // Moves between the bound states, keeping the session.
-    void set_bound(StateKind k) { kind = k; }
+    bool is_bound() const { return session.has_value(); }
+    bool bound_to(std::string_view sid) const { return session && *session == sid; }
 };
-
-// Gives a bound session its Close message; the state is left as it is.
-void end_session(State& state, std::uint16_t code, const std::string& reason);
 
 // How one connection (or connection attempt) ended.
 struct RunOutcome {
@@ -106,127 +89,96 @@ bool is_rejection(std::uint16_t code);
 std::uint64_t retry_bound_ms(const Timings& timings, std::uint16_t code, std::uint32_t attempt,
                              std::uint64_t reconnect_jitter_ms);
 
+// ---------------------------------------------------------------------------------------------------
+// Commands: what a claimed session and the module functions ask of the channel. The driver queues them
+// for its task, which passes each in as an event.
+
+struct Uplink {  // a claimed session's message; the reply says whether it was written
+    ws::Message message;
+    std::string session_id;
+    rt::oneshot::Sender<Status> reply;
+};
+struct Cancel {
+    std::string session_id;
+};
+struct Reconnect {};
+struct Close {};  // also: the command queue has no senders left
+using Command = std::variant<Uplink, Cancel, Reconnect, Close>;
+
 // What a write the machine asked for was for.
 enum class WritePurpose : std::uint8_t { Ping, Uplink, Cancel, Close };
 enum class WriteResult : std::uint8_t { Ok, Failed, TimedOut };
 
-// Events.
+// Other events.
+struct Claim {  // a session asks for the idle channel
+    std::string session_id;
+};
+struct Connected {};  // the connection attempt opened a socket
+struct ConnectFailed {
+    RunOutcome outcome;
+};
 struct FrameReceived {
     ws::Message message;  // any kind, Close and Error included
 };
 struct StreamEnded {};
-struct UplinkCommand {  // a claimed session's message; its reply stays with the driver
-    ws::Message message;
-    std::string session_id;
-};
-struct CancelCommand {
-    std::string session_id;
-};
-struct ReconnectCommand {};
-struct CloseCommand {};  // also: the command queue has no senders left
 struct WriteDone {
     WritePurpose purpose;
     WriteResult result;
 };
-struct TimerFired {};
-using Event = std::variant<FrameReceived, StreamEnded, UplinkCommand, CancelCommand, ReconnectCommand, CloseCommand,
-                           WriteDone, TimerFired>;
+struct TimerFired {};  // `next_wake()` is due
+using Event = std::variant<Claim, Uplink, Cancel, Reconnect, Close, Connected, ConnectFailed, FrameReceived,
+                           StreamEnded, WriteDone, TimerFired>;
 
-// Actions.
+// ---------------------------------------------------------------------------------------------------
+// Actions
+
+struct SessionBound {  // the claim succeeded: the session's stream opens
+    std::string session_id;
+};
+struct DeliverToSession {  // onto the bound session's stream
+    ws::Message message;
+};
+struct ReleaseSession {};  // the bound session's stream ends
 struct WriteMessage {
     ws::Message message;
     WritePurpose purpose;
     std::optional<std::chrono::milliseconds> timeout;  // a write that takes longer counts as TimedOut
+    std::optional<rt::oneshot::Sender<Status>> reply;  // an uplink's: gets the write's status
 };
 struct WakeWaiters {};
-// The server said the channel is ready: the ready log line, the "channel-ready" event, attempt = 0.
+// The server said the channel is ready: the ready log line and the "channel-ready" event.
 struct ChannelReady {};
+// The socket is dropped, or the connection attempt abandoned.
 struct EndConnection {
     RunOutcome outcome;
 };
-using Action = std::variant<WriteMessage, WakeWaiters, ChannelReady, EndConnection>;
-
-class ConnectionCore {
-public:
-    enum class Mode : std::uint8_t { AwaitReady, NoDeadline, AwaitPong };
-
-    // The socket opened at `now`.
-    ConnectionCore(std::shared_ptr<Mutex<State>> state, std::chrono::milliseconds ping_interval, Options options,
-                   Clock::time_point now);
-
-    std::vector<Action> handle(Event event, Clock::time_point now);
-
-    // When a timer is due (pass TimerFired then).
-    Clock::time_point next_wake() const;
-    // After a failed write: only frames and the timer are to be passed in, no commands.
-    bool reads_only() const { return failed_write_.has_value(); }
-    bool ended() const { return ended_; }
-    Mode mode() const { return mode_; }
-
-private:
-    using Actions = std::vector<Action>;
-
-    void end(Actions& out, std::uint16_t code, std::string detail, std::string reason = {});
-    void end_with(Actions& out, RunOutcome outcome);
-    void answered();
-
-    void on_frame(Actions& out, const ws::Message& m, Clock::time_point now);
-    void on_text(Actions& out, const ws::Message& m, Clock::time_point now);
-    void on_stream_ended(Actions& out);
-    void on_uplink(Actions& out, UplinkCommand cmd);
-    void on_cancel(Actions& out, const std::string& sid);
-    void on_reconnect(Actions& out);
-    void on_close(Actions& out);
-    void on_write_done(Actions& out, const WriteDone& done, Clock::time_point now);
-    void on_timer(Actions& out, Clock::time_point now);
-
-    std::shared_ptr<Mutex<State>> state_;
-    std::chrono::milliseconds ping_interval_;
-    Options options_;
-    Mode mode_ = Mode::AwaitReady;
-    Clock::time_point deadline_;
-    Clock::time_point next_ping_;
-    std::optional<std::uint64_t> retry_after_ms_;
-    // The uplink write in flight: its session and the "type" of its text.
-    std::string uplink_session_;
-    std::string uplink_type_;
-    // Our own close in flight: how the connection ends once it was written (or not).
-    std::optional<RunOutcome> closing_;
-    // A write failed: its detail, and until when the read side may still show the peer's close.
-    std::optional<std::string> failed_write_;
-    Clock::time_point grace_until_;
-    bool ended_ = false;
-};
-
-// ---------------------------------------------------------------------------------------------------
-// Between connections
-
-// Events of the channel between its connections.
-struct ConnectionEnded {  // a connection (or a connection attempt) ended; the channel is not closed
+struct RejectChannel {  // refused for good: the rejection's log line and event; no retry
     RunOutcome outcome;
 };
-struct ServerReady {};       // the server said "channel_ready": the failures counted so far are forgotten
-struct ReconnectRequested {};  // while waiting to retry
-struct CloseRequested {};
-struct RetryDue {};
-using MaintenanceEvent = std::variant<ConnectionEnded, ServerReady, ReconnectRequested, CloseRequested, RetryDue>;
-
-// Actions.
-struct RejectChannel {  // refused for good: state Rejected, the rejection's log line and event; no retry
-    RunOutcome outcome;
-};
-struct ReportUnavailable {  // state Disconnected until the retry: the log line and "channel-unavailable"
+struct ReportUnavailable {  // waiting to retry: the log line and "channel-unavailable"
     RunOutcome outcome;
     std::uint32_t attempt;  // failures since the last ready, this one included
     std::uint64_t delay_ms;
 };
-struct ConnectAgain {};  // state Connecting; the next attempt
+struct ConnectAgain {};  // the next connection attempt
 struct StopChannel {};   // the background task ends
+using Action = std::variant<SessionBound, DeliverToSession, ReleaseSession, WriteMessage, WakeWaiters, ChannelReady,
+                            EndConnection, RejectChannel, ReportUnavailable, ConnectAgain, StopChannel>;
+
+// ---------------------------------------------------------------------------------------------------
+// Between connections
+
+struct ConnectionEnded {  // a connection (or a connection attempt) ended; the channel is not closed
+    RunOutcome outcome;
+};
+struct ServerReady {};  // the server said "channel_ready": the failures counted so far are forgotten
+struct RetryDue {};
+using MaintenanceEvent = std::variant<ConnectionEnded, ServerReady, Reconnect, Close, RetryDue>;
 using MaintenanceAction = std::variant<RejectChannel, ReportUnavailable, ConnectAgain, StopChannel>;
 
-// Decides, without I/O, what the channel does after each connection: refuse for good, or wait a
-// randomised back-off (doubling per failure since the last ready, or the delay the server announced) and
-// connect again; a reconnect request while waiting draws a new, short delay; a close ends it all.
+// Decides what the channel does after each connection: refuse for good, or wait a randomised back-off
+// (doubling per failure since the last ready, or the delay the server announced) and connect again; a
+// reconnect request while waiting draws a new, short delay; a close ends it all.
 class Maintenance {
 public:
     Maintenance(Options options, std::uint64_t reconnect_jitter_ms);
@@ -247,6 +199,81 @@ private:
     Phase phase_ = Phase::Connected;
     std::uint32_t attempt_ = 0;
     Clock::time_point retry_at_{};
+};
+
+// ---------------------------------------------------------------------------------------------------
+// The whole channel
+
+class ChannelCore {
+public:
+    // Waits of an open connection: for "channel_ready", none, or for the answer to a sent ping.
+    enum class Mode : std::uint8_t { AwaitReady, NoDeadline, AwaitPong };
+
+    // The channel starts in Connecting with its first connection attempt under way.
+    ChannelCore(std::chrono::milliseconds ping_interval, Options options, std::uint64_t reconnect_jitter_ms);
+
+    std::vector<Action> handle(Event event, Clock::time_point now);
+
+    const State& state() const { return state_; }
+    // When a timer is due (pass TimerFired then); the far future when none is.
+    Clock::time_point next_wake() const;
+    bool connecting() const { return attempting_; }
+    bool connected() const { return conn_.has_value(); }
+    bool waiting() const { return maintenance_.waiting(); }
+    bool stopped() const { return stopped_; }
+    // After a failed write: nothing more is written; the machine waits for the peer's close or the grace's end.
+    bool reads_only() const { return conn_ && conn_->failed_write; }
+    Mode mode() const { return conn_ ? conn_->mode : Mode::AwaitReady; }
+
+private:
+    using Actions = std::vector<Action>;
+
+    // An open socket.
+    struct Connection {
+        Mode mode = Mode::AwaitReady;
+        Clock::time_point deadline;
+        Clock::time_point next_ping;
+        std::optional<std::uint64_t> retry_after_ms;
+        // The uplink write in flight: its session and the "type" of its text.
+        std::string uplink_session;
+        std::string uplink_type;
+        // Our own close in flight: how the connection ends once it was written (or not).
+        std::optional<RunOutcome> closing;
+        // A write failed: its detail, and until when the read side may still show the peer's close.
+        std::optional<std::string> failed_write;
+        Clock::time_point grace_until;
+        bool reconnect_after_end = false;  // asked for meanwhile
+    };
+
+    // Moves to a state without a session; a bound session's stream ends.
+    void set(Actions& out, StateKind k);
+    // Gives a bound session its Close message; the state is left as it is.
+    void end_session(Actions& out, std::uint16_t code, const std::string& reason);
+
+    void on_claim(Actions& out, Claim claim);
+    void on_connected(Clock::time_point now);
+    void on_frame(Actions& out, const ws::Message& m, Clock::time_point now);
+    void on_text(Actions& out, const ws::Message& m, Clock::time_point now);
+    void on_uplink(Actions& out, Uplink cmd);
+    void on_cancel(Actions& out, const std::string& sid);
+    void on_reconnect(Actions& out, Clock::time_point now);
+    void on_close(Actions& out, Clock::time_point now);
+    void on_write_done(Actions& out, const WriteDone& done, Clock::time_point now);
+    void on_timer(Actions& out, Clock::time_point now);
+    void answered();
+
+    void end(Actions& out, std::uint16_t code, std::string detail, Clock::time_point now, std::string reason = {});
+    // The connection or the attempt is over: the session learns how, then refusal or back-off.
+    void connection_ended(Actions& out, RunOutcome outcome, Clock::time_point now);
+    void maintain(Actions& out, MaintenanceEvent event, Clock::time_point now);
+
+    std::chrono::milliseconds ping_interval_;
+    Options options_;
+    State state_;
+    Maintenance maintenance_;
+    bool attempting_ = true;
+    std::optional<Connection> conn_;
+    bool stopped_ = false;
 };
 
 }  // namespace kiv::online_asr::channel

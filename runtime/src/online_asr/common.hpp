@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "support/log.hpp"
+#include "support/sync.hpp"
 
 namespace kiv::online_asr {
 
@@ -36,6 +37,9 @@ struct UplinkShared {
     std::atomic<std::uint64_t> sent_wire{0};    // bytes of the binary messages written
     std::atomic<std::uint64_t> last_activity{0};  // ms since `start` of the last audio, ping or stop
     std::atomic<bool> stop_sent{false};
+    // The stop frame's write is under way; `stop_settled` is notified when it is over, written or not.
+    std::atomic<bool> stop_writing{false};
+    rt::Notify stop_settled;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
     std::uint64_t ms_since_start() const {

@@ -2,8 +2,14 @@
 
 #include "online_asr/downlink_assembly.hpp"
 #include "online_asr/events.hpp"
+#include "support/runtime.hpp"
 
 namespace kiv::online_asr {
+
+namespace {
+// How long a result waits for a stop frame whose write is still under way.
+constexpr std::chrono::milliseconds kStopSettleWait{250};
+}  // namespace
 
 ServerReadyGate::ServerReadyGate(std::shared_ptr<rt::watch::Sender<bool>> ready, std::uint64_t ws_connected_at,
                                  std::uint64_t start_frame_sent_at)
@@ -51,6 +57,18 @@ boost::asio::awaitable<void> ws_recv_task(std::string sid, std::unique_ptr<Messa
             gate.reset();
             g.open(assembly.session_id());
         }
+    }
+
+    // The service may answer the stop before the uplink has seen its write complete: the result waits
+    // for that write a little, so that it (and the "stop-sent" line) counts the stop that went out.
+    const auto settle_until = std::chrono::steady_clock::now() + kStopSettleWait;
+    for (;;) {
+        auto ticket = shared->stop_settled.prepare();
+        if (!shared->stop_writing.load(std::memory_order_acquire)) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= settle_until) break;
+        auto settled = rt::with_timeout(settle_until - now, shared->stop_settled.wait(ticket));
+        if (!co_await std::move(settled)) break;
     }
 
     OnlineAsrResult result = assembly.take_result();

@@ -265,14 +265,19 @@ asio::awaitable<void> ws_sender_task(SenderTaskParams p, std::unique_ptr<Message
                 std::string text = build_stop_frame(stop, p.cursor_context);
                 if (p.debug) asr_debug("→ stop {}", text);
                 ws::Message stop_msg = ws::Message::text(std::move(text));
+                shared->stop_writing.store(true, std::memory_order_release);
                 auto st = co_await sink->send(std::move(stop_msg));
                 if (!st) {
                     log_line("online ASR: stop send failed: {}", st.error());
+                    shared->stop_writing.store(false, std::memory_order_release);
+                    shared->stop_settled.notify_waiters();
                     co_return;
                 }
                 emit_stop_sent(p.session_id);
                 shared->touch();
                 shared->stop_sent.store(true, std::memory_order_release);
+                shared->stop_writing.store(false, std::memory_order_release);
+                shared->stop_settled.notify_waiters();
                 // The socket stays open for the downlink; only the engine's abort ends this task.
                 co_await idle_forever();
                 co_return;
