@@ -73,8 +73,8 @@ constexpr auto kUnauthenticatedLife = std::chrono::seconds(10);
 // Writes the head of a streamed reply, then each piece as one chunk until the stream ends; the
 // connection closes afterwards. While the stream runs, a client that goes away (or sends anything)
 // ends the stream.
-asio::awaitable<void> write_stream(front::TlsFront& conn, watch::Reply& reply, unsigned version, const Options& opt) {
-    auto head = conn.write_stream_head(reply.response, version, opt.handshake_timeout);
+asio::awaitable<void> write_stream(front::TlsFront& conn, http::Response& reply, unsigned version, const Options& opt) {
+    auto head = conn.write_stream_head(reply, version, opt.handshake_timeout);
     if (!co_await std::move(head)) co_return;
     auto gone = std::make_shared<std::atomic<bool>>(false);
     conn.notice_peer_activity(gone);
@@ -91,24 +91,27 @@ asio::awaitable<void> write_stream(front::TlsFront& conn, watch::Reply& reply, u
     }
 }
 
-// One request of the watch API, its head already read: the body as the route wants it, the router's
+// One request of the watch API, its head already read: the body as the route wants it, the route's
 // reply, written whole or streamed. False when the connection is to end.
-asio::awaitable<bool> serve_watch(front::TlsFront& conn, const front::RequestHead& head, const watch::Router& router,
-                                  const Options& opt, ConnGate::Ticket& ticket) {
+asio::awaitable<bool> serve_watch(front::TlsFront& conn, const front::RequestHead& head, const http::Router& router,
+                                  Shared& shared, const std::string& peer, const Options& opt, ConnGate::Ticket& ticket) {
     http::Request req = http::make_request(head.method, head.target, head.headers);
+    req.peer = peer;
     const unsigned version = head.version;
     bool keep_alive = head.keep_alive;
     const bool expect_continue =
         http::iequals(trim_ows(head.header("Expect").value_or(std::string_view{})), "100-continue");
 
-    watch::RoutePlan plan = router.plan(req.method, req.path);
+    const http::Router::Path* entry = router.match(req.path);
+    const http::Router::Route* route = entry ? http::Router::find_route(*entry, req.method) : nullptr;
     std::optional<http::Response> early;
-    if (plan.kind == watch::RoutePlan::Kind::NotFound) {
+    if (!entry) {
         early = http::Response::empty(404);
-    } else if (plan.kind == watch::RoutePlan::Kind::MethodNotAllowed) {
-        early = http::Response::empty(405).with_header("Allow", plan.allow);
+    } else if (!route) {
+        early = http::Response::empty(405).with_header("Allow", http::Router::allow_header(*entry));
     }
-    const std::uint64_t limit = early ? kDrainLimit : plan.limit;
+    const bool bad_segment = route && !http::Router::bind_params(*entry, req.path, req.params);
+    const std::uint64_t limit = early ? kDrainLimit : route->body_limit;
     bool over_limit = false;
     std::string body;
     if (head.body_follows) {
@@ -131,25 +134,26 @@ asio::awaitable<bool> serve_watch(front::TlsFront& conn, const front::RequestHea
     }
     if (over_limit) {
         keep_alive = false;
-        // A JSON route gets no body, which its handler refuses like any unreadable one.
-        if (!early && plan.body == watch::BodyRule::Raw)
-            early = http::Response::text(413, "Failed to buffer the request body: length limit exceeded");
-    } else if (!early && plan.body != watch::BodyRule::Ignore) {
+        // A RawOrEmpty route gets no body, which its handler refuses like any unreadable one.
+        if (!early && route->body == http::BodyKind::Raw)
+            early = http::payload_too_large();
+    } else if (!early && route->body != http::BodyKind::None) {
         req.body = std::move(body);
     }
+    if (!early && bad_segment) early = http::invalid_path_segment();
 
-    watch::Reply reply;
+    http::Response reply;
     if (early) {
-        reply.response = std::move(*early);
+        reply = std::move(*early);
     } else {
         const bool proven = ticket.is_authenticated();
         std::optional<std::string> authorization;
         if (!proven) authorization = std::string(req.header("authorization").value_or(std::string_view{}));
         const bool connect = req.path == "/v1/watch/connect";
-        auto handled = router.handle(std::move(req));
+        auto handled = route->handler(std::move(req));
         reply = co_await std::move(handled);
         // A watch that connected, or that showed a live session token, keeps its place.
-        if (!proven && ((connect && reply.response.status == 200) || router.holds_session(*authorization)))
+        if (!proven && ((connect && reply.status == 200) || watch::holds_session(shared, *authorization)))
             ticket.authenticated();
     }
     bool written = false;
@@ -158,7 +162,7 @@ asio::awaitable<bool> serve_watch(front::TlsFront& conn, const front::RequestHea
         co_await std::move(streamed);
         keep_alive = false;
     } else {
-        auto whole = conn.write_response(std::move(reply.response), version, keep_alive, opt.handshake_timeout);
+        auto whole = conn.write_response(std::move(reply), version, keep_alive, opt.handshake_timeout);
         written = co_await std::move(whole);
     }
     reply.stream.reset();  // ends the feed
@@ -171,7 +175,8 @@ asio::awaitable<bool> serve_watch(front::TlsFront& conn, const front::RequestHea
 }
 
 asio::awaitable<void> handle_connection(front::TlsFront conn, std::string peer, std::shared_ptr<Shared> shared,
-                                        rt::watch::Receiver<bool> stop, std::unique_ptr<ConnGate::Ticket> ticket) {
+                                        std::shared_ptr<const http::Router> router, rt::watch::Receiver<bool> stop,
+                                        std::unique_ptr<ConnGate::Ticket> ticket) {
     // `ticket` holds this connection's place under the listener's limits until the task ends.
     auto strand = co_await asio::this_coro::executor;
     const Options& opt = shared->options;
@@ -182,7 +187,6 @@ asio::awaitable<void> handle_connection(front::TlsFront conn, std::string peer, 
     auto shaking = conn.handshake(opt.handshake_timeout);
     if (!co_await std::move(shaking)) co_return;
 
-    watch::Router router(shared, peer);
     for (;;) {
         // A connection that has not authenticated ends at its life's end, whatever it still asks.
         auto wait = std::chrono::duration_cast<front::Timeout>(opt.handshake_timeout);
@@ -199,7 +203,7 @@ asio::awaitable<void> handle_connection(front::TlsFront conn, std::string peer, 
 
         const Destination to = dispatch(head->method, path, head->headers);
         if (to == Destination::Watch) {
-            auto served = serve_watch(conn, *head, router, opt, *ticket);
+            auto served = serve_watch(conn, *head, *router, *shared, peer, opt, *ticket);
             if (!co_await std::move(served)) co_return;
             continue;
         }
@@ -248,6 +252,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<BoundListener> listener, std::
     const Options& opt = shared->options;
     auto gate = std::make_shared<ConnGate>(
         ConnGate::Limits{opt.max_connections_per_address, opt.max_connections, opt.descriptor_reserve});
+    auto router = std::make_shared<http::Router>();
+    watch::add_routes(*router, shared);
     // Accept errors (out of descriptors, above all) pause the loop, longer each time in a row, and only
     // the first of a row is logged.
     auto pause = kAcceptPause;
@@ -284,7 +290,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<BoundListener> listener, std::
             continue;
         }
         auto conn_ex = conn->executor();
-        asio::co_spawn(conn_ex, handle_connection(std::move(*conn), std::move(peer), shared, stop, std::move(ticket)),
+        asio::co_spawn(conn_ex, handle_connection(std::move(*conn), std::move(peer), shared, router, stop, std::move(ticket)),
                        [](std::exception_ptr e) {
                            if (e) rt::detail::log_task_panic("phone-mic connection", e);
                        });

@@ -1,4 +1,4 @@
-// The watch router, the token check, challenge and connect with their checks, availability, disconnect
+// The watch API's routes, the token check, challenge and connect with their checks, availability, disconnect
 // and the connection watchdog.
 #include "phone_mic/watch.hpp"
 
@@ -18,7 +18,6 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kPrefix = "/v1/watch/";
 constexpr std::size_t kBodyLimit = 16384;
 constexpr std::size_t kChunkBodyLimit = 3 * (2 + 65535);
 constexpr auto kChallengeLife = std::chrono::seconds(60);
@@ -26,70 +25,34 @@ constexpr std::size_t kChallengeLimit = 256;
 // Pending challenges one address may hold: its next challenge replaces its own oldest one, so that a
 // peer asking in a loop cannot push out the challenge another watch is about to answer.
 constexpr std::size_t kChallengesPerAddress = 16;
-constexpr std::string_view kInvalidSegment = "Invalid URL: path segment is not valid UTF-8";
 
 enum class RouteId { Challenge, Connect, Events, EventsStream, Chunk, Ack, Cancel, Availability, Disconnect };
 
+// How each route reads its body:
+//  None        the handler does not look at it: read and dropped up to the limit, else the connection closes.
+//  RawOrEmpty  a JSON route: handed over up to the limit; a longer body is handed over empty (the handler
+//              refuses it like any unreadable one).
+//  Raw         handed over up to the limit; a longer one is answered 413 before the handler runs.
 struct RouteEntry {
-    std::string_view path;  // below the prefix; "*" stands for the capture id segment
+    std::string_view pattern;
     http::Method method;
     RouteId id;
-    BodyRule body;
+    http::BodyKind body;
     std::size_t limit;
 };
 
 // In the order of registration.
 constexpr std::array<RouteEntry, 9> kRoutes{{
-    {"challenge", http::Method::Post, RouteId::Challenge, BodyRule::Ignore, kBodyLimit},
-    {"connect", http::Method::Post, RouteId::Connect, BodyRule::Json, kBodyLimit},
-    {"events", http::Method::Get, RouteId::Events, BodyRule::Ignore, kBodyLimit},
-    {"events/stream", http::Method::Get, RouteId::EventsStream, BodyRule::Ignore, kBodyLimit},
-    {"captures/*/chunk", http::Method::Post, RouteId::Chunk, BodyRule::Raw, kChunkBodyLimit},
-    {"captures/*/ack", http::Method::Post, RouteId::Ack, BodyRule::Ignore, kBodyLimit},
-    {"captures/*/cancel", http::Method::Post, RouteId::Cancel, BodyRule::Raw, kBodyLimit},
-    {"availability", http::Method::Post, RouteId::Availability, BodyRule::Json, kBodyLimit},
-    {"disconnect", http::Method::Post, RouteId::Disconnect, BodyRule::Ignore, kBodyLimit},
+    {"/v1/watch/challenge", http::Method::Post, RouteId::Challenge, http::BodyKind::None, kBodyLimit},
+    {"/v1/watch/connect", http::Method::Post, RouteId::Connect, http::BodyKind::RawOrEmpty, kBodyLimit},
+    {"/v1/watch/events", http::Method::Get, RouteId::Events, http::BodyKind::None, kBodyLimit},
+    {"/v1/watch/events/stream", http::Method::Get, RouteId::EventsStream, http::BodyKind::None, kBodyLimit},
+    {"/v1/watch/captures/{id}/chunk", http::Method::Post, RouteId::Chunk, http::BodyKind::Raw, kChunkBodyLimit},
+    {"/v1/watch/captures/{id}/ack", http::Method::Post, RouteId::Ack, http::BodyKind::None, kBodyLimit},
+    {"/v1/watch/captures/{id}/cancel", http::Method::Post, RouteId::Cancel, http::BodyKind::Raw, kBodyLimit},
+    {"/v1/watch/availability", http::Method::Post, RouteId::Availability, http::BodyKind::RawOrEmpty, kBodyLimit},
+    {"/v1/watch/disconnect", http::Method::Post, RouteId::Disconnect, http::BodyKind::None, kBodyLimit},
 }};
-
-// Whether `rest` (the path below the prefix) has the shape of `pattern`; the capture id segment, not
-// decoded, goes to `id`.
-bool path_matches(std::string_view pattern, std::string_view rest, std::string_view* id) {
-    auto star = pattern.find('*');
-    if (star == std::string_view::npos) return pattern == rest;
-    std::string_view head = pattern.substr(0, star);
-    std::string_view tail = pattern.substr(star + 1);
-    if (rest.size() <= head.size() + tail.size() || !rest.starts_with(head) || !rest.ends_with(tail)) return false;
-    std::string_view segment = rest.substr(head.size(), rest.size() - head.size() - tail.size());
-    if (segment.find('/') != std::string_view::npos) return false;
-    if (id) *id = segment;
-    return true;
-}
-
-// The routes whose path matches, and the one among them for `method`.
-struct Match {
-    bool path_known = false;
-    const RouteEntry* route = nullptr;
-    std::string_view id;
-    std::string allow;
-};
-
-Match match(http::Method method, std::string_view path) {
-    Match m;
-    if (!path.starts_with(kPrefix)) return m;
-    std::string_view rest = path.substr(kPrefix.size());
-    for (const auto& r : kRoutes) {
-        std::string_view id;
-        if (!path_matches(r.path, rest, &id)) continue;
-        m.path_known = true;
-        if (!m.allow.empty()) m.allow += ",";
-        m.allow += http::method_name(r.method);
-        if (r.method == method && !m.route) {
-            m.route = &r;
-            m.id = id;
-        }
-    }
-    return m;
-}
 
 std::string new_secret() { return protocol::b64_encode(protocol::random_bytes(32)); }
 
@@ -180,49 +143,25 @@ http::Response ApiError::response() const {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Router
+// Routes
 
-Router::Router(std::shared_ptr<Shared> shared, std::string peer) : shared_(std::move(shared)), peer_(std::move(peer)) {}
+namespace {
 
-RoutePlan Router::plan(http::Method method, std::string_view path) const {
-    Match m = match(method, path);
-    RoutePlan p;
-    if (!m.path_known) return p;
-    if (!m.route) {
-        p.kind = RoutePlan::Kind::MethodNotAllowed;
-        p.allow = std::move(m.allow);
-        return p;
-    }
-    p.kind = RoutePlan::Kind::Route;
-    p.body = m.route->body;
-    p.limit = m.route->limit;
-    return p;
-}
-
-bool Router::holds_session(std::string_view authorization) const {
-    auto bearer = bearer_token(authorization);
-    if (!bearer) return false;
-    auto in = shared_->lock();
-    bool live = false;
-    for (auto& [device_id, conn] : in->conns)
-        if (const WatchConnState* w = conn.watch()) live |= constant_time_equals(w->token, *bearer);
-    return live;
-}
-
-boost::asio::awaitable<Reply> Router::handle(http::Request request) const {
-    Match m = match(request.method, request.path);
-    if (!m.route) co_return Reply{http::Response::empty(m.path_known ? 405 : 404), nullptr};
-    std::string id = percent_decode(m.id);
-    if (!is_valid_utf8(id)) co_return Reply{http::Response::text(400, std::string(kInvalidSegment)), nullptr};
-    Shared& s = *shared_;
-    switch (m.route->id) {
-        case RouteId::Challenge: co_return challenge(s, peer_);
-        case RouteId::Connect: co_return connect(s, peer_, request);
+boost::asio::awaitable<Reply> answer_watch_route(std::shared_ptr<Shared> shared, RouteId route, http::Request request) {
+    Shared& s = *shared;
+    const std::string& peer = request.peer;
+    std::string id(request.param("id").value_or(std::string_view{}));
+    // A capture id is never empty: such a path names no route.
+    if (id.empty() && (route == RouteId::Chunk || route == RouteId::Ack || route == RouteId::Cancel))
+        co_return Reply{http::Response::empty(404), nullptr};
+    switch (route) {
+        case RouteId::Challenge: co_return challenge(s, peer);
+        case RouteId::Connect: co_return connect(s, peer, request);
         case RouteId::Events: {
-            auto polled = events(shared_, std::move(request));
+            auto polled = events(shared, std::move(request));
             co_return co_await std::move(polled);
         }
-        case RouteId::EventsStream: co_return events_stream(shared_, request);
+        case RouteId::EventsStream: co_return events_stream(shared, request);
         case RouteId::Chunk: co_return upload_chunk(s, std::move(request), id);
         case RouteId::Ack: co_return ack(s, request, id);
         case RouteId::Cancel: co_return cancel(s, request, id);
@@ -230,6 +169,30 @@ boost::asio::awaitable<Reply> Router::handle(http::Request request) const {
         case RouteId::Disconnect: co_return disconnect(s, request);
     }
     co_return Reply{http::Response::empty(404), nullptr};
+}
+
+}  // namespace
+
+void add_routes(http::Router& router, std::shared_ptr<Shared> shared) {
+    for (const auto& r : kRoutes) {
+        http::Handler handler = [shared, id = r.id](http::Request request) -> boost::asio::awaitable<http::Response> {
+            Reply reply = co_await answer_watch_route(shared, id, std::move(request));
+            reply.response.stream = std::move(reply.stream);
+            co_return std::move(reply.response);
+        };
+        router.add(r.method, r.pattern, r.body, std::move(handler),
+                   http::RouteOptions{{}, http::OnDisconnect::Ignore, r.limit, false});
+    }
+}
+
+bool holds_session(Shared& shared, std::string_view authorization) {
+    auto bearer = bearer_token(authorization);
+    if (!bearer) return false;
+    auto in = shared.lock();
+    bool live = false;
+    for (auto& [device_id, conn] : in->conns)
+        if (const WatchConnState* w = conn.watch()) live |= constant_time_equals(w->token, *bearer);
+    return live;
 }
 
 // ---------------------------------------------------------------------------------------------------

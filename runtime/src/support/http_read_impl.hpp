@@ -1,5 +1,5 @@
-// Internal to the units that parse HTTP requests with Beast (http_server.cpp, tls_front.cpp); it pulls
-// in Beast, include it nowhere else. Reading a request head or a whole request into a parser with the
+// Internal to the units that speak HTTP with Beast (http_server.cpp, tls_front.cpp); it pulls in Beast,
+// include it nowhere else. What both write the same way (a response's headers), and reading a request head or a whole request into a parser with the
 // parsing and every allocation it makes done inside the calling coroutine, so that running out of
 // memory ends in an error the caller answers, never in an exception thrown out of an I/O completion
 // (which would leave the connection open, unanswered and counted). What the parser has not consumed
@@ -18,12 +18,25 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include "support/http_types.hpp"
 
 namespace kiv::http::wire {
 
 // Longest chunk-size line (extensions included) and longest trailer section that a chunked body may
 // have: what is not consumed of the body stays below this, so the read buffer is capped at it.
 inline constexpr std::size_t kChunkLineLimit = 4096;
+
+// Whether an answer with `status` carries a body (not 1xx, 204 or 304).
+inline bool status_has_body(unsigned status) { return status / 100 != 1 && status != 204 && status != 304; }
+
+// The Content-Type and the extra headers of `res` onto a Beast response head.
+template <class Fields>
+void put_headers(Fields& out, const Response& res) {
+    if (!res.content_type.empty()) out.set(boost::beast::http::field::content_type, res.content_type);
+    for (const auto& [name, value] : res.headers) out.insert(name, value);
+}
 
 enum class ReadUntil { Head, Message };
 

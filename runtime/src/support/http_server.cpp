@@ -123,18 +123,21 @@ std::optional<std::string_view> Request::param(std::string_view name) const {
 }
 
 Response Response::json(unsigned status, std::string body) {
-    return Response{status, "application/json", std::move(body), {}, {}};
+    return Response{status, "application/json", std::move(body), {}, {}, {}};
 }
 Response Response::text(unsigned status, std::string body) {
-    return Response{status, "text/plain; charset=utf-8", std::move(body), {}, {}};
+    return Response{status, "text/plain; charset=utf-8", std::move(body), {}, {}, {}};
 }
-Response Response::empty(unsigned status) { return Response{status, {}, {}, {}, {}}; }
+Response Response::empty(unsigned status) { return Response{status, {}, {}, {}, {}, {}}; }
 std::optional<std::string_view> Response::header(std::string_view name) const { return find_header(headers, name); }
 
 Response json_rejection(bool syntax, std::string_view message) {
     if (syntax) return Response::text(400, fmt::format("Failed to parse the request body as JSON: {}", message));
     return Response::text(422, fmt::format("Failed to deserialize the JSON body into the target type: {}", message));
 }
+
+Response payload_too_large() { return Response::text(413, "Failed to buffer the request body: length limit exceeded"); }
+Response invalid_path_segment() { return Response::text(400, "Invalid URL: path segment is not valid UTF-8"); }
 
 bool is_json_content_type(std::string_view value) {
     auto essence = trim_ows(value.substr(0, value.find(';')));
@@ -151,8 +154,7 @@ bool is_json_content_type(std::string_view value) {
 // ---------------------------------------------------------------------------------------------------
 // Router
 
-Router& Router::add(Method method, std::string_view pattern, BodyKind body, Handler handler, Guard guard,
-                    OnDisconnect on_disconnect) {
+Router& Router::add(Method method, std::string_view pattern, BodyKind body, Handler handler, RouteOptions options) {
     if (pattern.empty() || pattern.front() != '/')
         throw std::invalid_argument(fmt::format("route pattern must start with '/': {}", pattern));
     if (!handler) throw std::invalid_argument(fmt::format("route without a handler: {}", pattern));
@@ -188,7 +190,8 @@ Router& Router::add(Method method, std::string_view pattern, BodyKind body, Hand
             throw std::invalid_argument(fmt::format("route registered twice: {} {}", method_name(method), pattern));
     if (method == Method::Other)
         throw std::invalid_argument(fmt::format("route needs a known method: {}", pattern));
-    it->routes.push_back(Route{method, body, std::move(handler), std::move(guard), on_disconnect});
+    it->routes.push_back(Route{method, body, std::move(handler), std::move(options.guard), options.on_disconnect,
+                               options.body_limit, options.get_answers_head});
     return *this;
 }
 
@@ -221,8 +224,23 @@ const Router::Route* Router::find_route(const Path& entry, Method m) {
         if (r.method == m) return &r;
     if (m == Method::Head)
         for (const auto& r : entry.routes)
-            if (r.method == Method::Get) return &r;
+            if (r.method == Method::Get && r.get_answers_head) return &r;
     return nullptr;
+}
+
+bool Router::bind_params(const Path& entry, std::string_view path, HeaderList& params) {
+    auto segs = split_path(path);
+    bool valid = true;
+    for (std::size_t i = 0; i < segs.size() && i < entry.segments.size(); ++i) {
+        if (!entry.segments[i].param) continue;
+        std::string value = percent_decode(segs[i]);
+        if (!is_valid_utf8(value)) {
+            valid = false;
+            continue;
+        }
+        params.emplace_back(entry.segments[i].text, std::move(value));
+    }
+    return valid;
 }
 
 std::string Router::allow_header(const Path& entry) {
@@ -235,7 +253,7 @@ std::string Router::allow_header(const Path& entry) {
     };
     for (const auto& r : entry.routes) {
         append(method_name(r.method));
-        if (r.method == Method::Get && !has_head) append("HEAD");
+        if (r.method == Method::Get && r.get_answers_head && !has_head) append("HEAD");
     }
     return out;
 }
@@ -255,9 +273,7 @@ struct Server::Impl {
 namespace {
 
 constexpr std::string_view kUnsupportedMediaType = "Expected request with `Content-Type: application/json`";
-constexpr std::string_view kPayloadTooLarge = "Failed to buffer the request body: length limit exceeded";
 constexpr std::size_t kLargeBody = 256 * 1024;
-constexpr std::string_view kInvalidSegment = "Invalid URL: path segment is not valid UTF-8";
 
 using ConnExecutor = asio::strand<asio::any_io_executor>;
 
@@ -446,8 +462,6 @@ bool is_parse_error(const error_code& ec) {
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-bool status_has_no_body(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
-
 // Reads the rest of the connection's input and throws it away until the peer closes or `limit` passes, so
 // that closing does not reset a connection whose answer the peer has not read yet.
 asio::awaitable<void> linger_close(beast::tcp_stream& stream, std::chrono::milliseconds limit) {
@@ -522,16 +536,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
         if (!entry) {
             early = Response::empty(404);
         } else {
-            auto segs = split_path(req.path);
-            for (std::size_t i = 0; i < segs.size(); ++i) {
-                if (!entry->segments[i].param) continue;
-                std::string value = percent_decode(segs[i]);
-                if (!is_valid_utf8(value)) {
-                    bad_segment = true;
-                    continue;
-                }
-                req.params.emplace_back(entry->segments[i].text, std::move(value));
-            }
+            bad_segment = !Router::bind_params(*entry, req.path, req.params);
             route = Router::find_route(*entry, req.method);
             const Guard& guard = route ? route->guard : entry->routes.front().guard;
             if (guard) {
@@ -543,7 +548,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
             } else if (!route) {
                 early = Response::empty(405).with_header("Allow", Router::allow_header(*entry));
             } else if (bad_segment) {
-                early = Response::text(400, std::string(kInvalidSegment));
+                early = invalid_path_segment();
             }
         }
 
@@ -552,16 +557,21 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
         // guard's answer closes it without reading any of the body.
         bool wants_body = false;
         bool read_body = false;
-        std::uint64_t limit = kBodyLimit;
+        bool empty_over_limit = false;  // a body over the limit goes to the handler empty (RawOrEmpty)
+        bool too_large = false;         // answered 413 from the declared length: never drained
+        std::uint64_t limit = route ? route->body_limit : kBodyLimit;
         if (!early) {
-            wants_body = route->body == BodyKind::Json || (route->body == BodyKind::OptionalJson && req.has_content_type);
-            if (wants_body && !is_json_content_type(head[bhttp::field::content_type])) {
+            const bool json = route->body == BodyKind::Json || (route->body == BodyKind::OptionalJson && req.has_content_type);
+            empty_over_limit = route->body == BodyKind::RawOrEmpty;
+            wants_body = json || route->body == BodyKind::Raw || empty_over_limit;
+            if (json && !is_json_content_type(head[bhttp::field::content_type])) {
                 early = Response::text(415, std::string(kUnsupportedMediaType));
-            } else if (wants_body && content_length && *content_length > kBodyLimit) {
-                early = Response::text(413, std::string(kPayloadTooLarge));
+            } else if (wants_body && !empty_over_limit && content_length && *content_length > limit) {
+                early = payload_too_large();
+                too_large = true;
             } else if (!parser.is_done()) {
-                if (!wants_body && content_length && *content_length > kBodyLimit) {
-                    keep_alive = false;  // too large to drain; the handler ignores it anyway
+                if ((!wants_body || empty_over_limit) && content_length && *content_length > limit) {
+                    keep_alive = false;  // too large to read; the handler ignores it or gets none
                     linger = true;
                 } else {
                     read_body = true;
@@ -569,7 +579,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
             }
         }
         if (early && !parser.is_done()) {
-            if (!refused && !expect_continue && content_length && *content_length <= options.drain_limit) {
+            if (!refused && !too_large && !expect_continue && content_length && *content_length <= options.drain_limit) {
                 read_body = true;
                 limit = options.drain_limit;
             } else {
@@ -594,7 +604,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
             if (bec == bhttp::error::body_limit) {
                 keep_alive = false;
                 linger = true;
-                if (wants_body && !early) early = Response::text(413, std::string(kPayloadTooLarge));
+                if (wants_body && !empty_over_limit && !early) early = payload_too_large();
             } else if (is_parse_error(bec)) {
                 keep_alive = false;
                 linger = true;
@@ -629,10 +639,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
             break;
         }
         bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
-        if (!res.content_type.empty()) out.set(bhttp::field::content_type, res.content_type);
-        for (auto& [name, value] : res.headers) out.insert(name, value);
+        wire::put_headers(out, res);
         out.keep_alive(keep_alive && !conn->shutting_down);
-        if (status_has_no_body(res.status)) {
+        if (!wire::status_has_body(res.status)) {
             out.erase(bhttp::field::content_length);
         } else {
             out.body() = std::move(res.body);

@@ -42,14 +42,25 @@ using Guard = std::function<std::optional<Response>(const Request&)>;
 // its requests cost no watch, and it only loses its answer.
 enum class OnDisconnect { Cancel, Ignore };
 
+// How a route is served, beyond its method, pattern, body and handler.
+struct RouteOptions {
+    Guard guard;
+    OnDisconnect on_disconnect = OnDisconnect::Cancel;
+    std::size_t body_limit = kBodyLimit;  // largest body the route reads (see BodyKind)
+    bool get_answers_head = true;         // a GET route also answers HEAD (unless HEAD has a route)
+};
+
 class Router {
 public:
     // Registers `method` on `pattern`: an exact path whose segments are literals or `{name}` (one whole
     // segment). A path's guard is the guard of the route that matches the method; the 405 answer uses
-    // the guard of the path's first route. A route for GET also answers HEAD unless HEAD is registered.
-    // Throws std::invalid_argument for a malformed pattern or a route registered twice.
+    // the guard of the path's first route. Throws std::invalid_argument for a malformed pattern or a
+    // route registered twice.
+    Router& add(Method method, std::string_view pattern, BodyKind body, Handler handler, RouteOptions options);
     Router& add(Method method, std::string_view pattern, BodyKind body, Handler handler, Guard guard = {},
-                OnDisconnect on_disconnect = OnDisconnect::Cancel);
+                OnDisconnect on_disconnect = OnDisconnect::Cancel) {
+        return add(method, pattern, body, std::move(handler), RouteOptions{std::move(guard), on_disconnect});
+    }
 
     struct Route {
         Method method;
@@ -57,6 +68,8 @@ public:
         Handler handler;
         Guard guard;
         OnDisconnect on_disconnect = OnDisconnect::Cancel;
+        std::size_t body_limit = kBodyLimit;
+        bool get_answers_head = true;
     };
     struct Segment {
         std::string text;  // literal text, or the parameter name
@@ -70,10 +83,14 @@ public:
 
     // The path entry for `path` (not decoded): literal segments win over `{name}` segments, left to right.
     const Path* match(std::string_view path) const;
-    // The route of `entry` for `m` (GET serves HEAD when HEAD has no route of its own).
+    // The route of `entry` for `m` (a GET route serves HEAD when HEAD has no route of its own and the GET
+    // route answers HEAD).
     static const Route* find_route(const Path& entry, Method m);
     // Value of the Allow header for `entry`, e.g. "GET,HEAD,POST".
     static std::string allow_header(const Path& entry);
+    // Appends the `{name}` segments of `path` (which `entry` matched), percent-decoded, to `params`.
+    // False when one of them is not valid UTF-8 once decoded (the others are appended all the same).
+    static bool bind_params(const Path& entry, std::string_view path, HeaderList& params);
 
 private:
     std::vector<Path> paths_;

@@ -34,14 +34,6 @@ constexpr const char* kKeyExchangeGroups = "X25519:P-256";
 // Longest request head (request line and headers).
 constexpr std::uint32_t kHeadLimit = 8 * 1024;
 
-bool status_has_body(unsigned status) { return status / 100 != 1 && status != 204 && status != 304; }
-
-template <class Fields>
-void put_headers(Fields& out, const http::Response& res) {
-    if (!res.content_type.empty()) out.set(bhttp::field::content_type, res.content_type);
-    for (const auto& [name, value] : res.headers) out.insert(name, value);
-}
-
 // Arms the stream's deadline for one operation and clears it when the operation is over.
 class Deadline {
 public:
@@ -168,9 +160,9 @@ asio::awaitable<bool> TlsFront::write_response(http::Response res, unsigned vers
         co_return false;
     }
     bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
-    put_headers(out, res);
+    http::wire::put_headers(out, res);
     out.keep_alive(keep_alive);
-    if (status_has_body(res.status)) {
+    if (http::wire::status_has_body(res.status)) {
         out.body() = std::move(res.body);
         out.prepare_payload();
     }
@@ -184,7 +176,7 @@ asio::awaitable<bool> TlsFront::write_stream_head(const http::Response& head, un
     auto keep = impl_;
     if (!keep) co_return false;
     bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(head.status), version};
-    put_headers(out, head);
+    http::wire::put_headers(out, head);
     out.keep_alive(false);
     out.chunked(true);
     bhttp::response_serializer<bhttp::empty_body> sr{out};

@@ -29,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using kiv::test::Headers;
 using kiv::test::HttpClient;
+using kiv::test::HttpResponse;
 using Clock = std::chrono::steady_clock;
 
 const std::string kTextPlain = "text/plain; charset=utf-8";
@@ -101,6 +102,12 @@ protected:
         r->add(Method::Post, "/nobody", BodyKind::None, [](Request req) -> asio::awaitable<Response> {
             co_return Response::text(200, "ignored:" + req.body);
         });
+        // Routes with their own body limit (8 bytes), and a GET that does not answer HEAD.
+        auto echo = [](Request req) -> asio::awaitable<Response> { co_return Response::text(200, "body:" + req.body); };
+        r->add(Method::Post, "/raw", BodyKind::Raw, echo, RouteOptions{{}, OnDisconnect::Cancel, 8});
+        r->add(Method::Post, "/raw-or-empty", BodyKind::RawOrEmpty, echo, RouteOptions{{}, OnDisconnect::Cancel, 8});
+        r->add(Method::Post, "/small-none", BodyKind::None, echo, RouteOptions{{}, OnDisconnect::Cancel, 8});
+        r->add(Method::Get, "/get-only", BodyKind::None, echo, RouteOptions{{}, OnDisconnect::Cancel, kBodyLimit, false});
         r->add(Method::Post, "/throw", BodyKind::None,
                [](Request) -> asio::awaitable<Response> { throw std::runtime_error("boom"); });
         r->add(Method::Get, "/sleep", BodyKind::None, [](Request req) -> asio::awaitable<Response> {
@@ -292,6 +299,54 @@ TEST_F(HttpServerTest, BodyOverLimitAnswers413AndCloses) {
         EXPECT_EQ(r.status, 200);
         EXPECT_TRUE(r.connection_close());
     }
+}
+
+// A route's own body limit and body kind, for a body sent with its length and chunked: what the handler
+// gets, the answer, and whether the connection stays open.
+TEST_F(HttpServerTest, RoutesWithTheirOwnBodyLimit) {
+    start();
+    struct Case {
+        const char* name;
+        const char* target;
+        Headers headers;
+        std::string body;
+        unsigned status;
+        std::string answer;
+        bool closes;
+    };
+    const Headers text{{"Content-Type", "text/plain"}};
+    const std::vector<Case> cases = {
+        {"raw within the limit, any type", "/raw", text, "12345678", 200, "body:12345678", false},
+        {"raw over the limit", "/raw", text, "123456789", 413, "Failed to buffer the request body: length limit exceeded", true},
+        {"raw-or-empty within the limit", "/raw-or-empty", {}, "1234", 200, "body:1234", false},
+        {"raw-or-empty over the limit reaches the handler empty", "/raw-or-empty", kJson, "123456789", 200, "body:", true},
+        {"ignored body within the limit", "/small-none", text, "12345678", 200, "body:", false},
+        {"ignored body over the limit", "/small-none", text, "123456789", 200, "body:", true},
+    };
+    for (const auto& c : cases) {
+        for (bool chunked : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}{}", c.name, chunked ? ", chunked" : ""));
+            HttpClient client(port_);
+            HttpResponse r;
+            if (chunked) {
+                Headers h = c.headers;
+                h.emplace_back("Transfer-Encoding", "chunked");
+                client.send_head("POST", c.target, h);
+                client.send_raw(fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", c.body.size(), c.body));
+                r = client.read_response();
+            } else {
+                r = client.request("POST", c.target, c.headers, c.body);
+            }
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.body, c.answer);
+            EXPECT_EQ(r.connection_close(), c.closes);
+        }
+    }
+    HttpClient client(port_);
+    EXPECT_EQ(client.request("GET", "/get-only").status, 200);
+    auto head = client.request("HEAD", "/get-only");
+    EXPECT_EQ(head.status, 405);
+    EXPECT_EQ(head.header("Allow"), "GET");
 }
 
 TEST_F(HttpServerTest, ExpectContinue) {
