@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_process.hpp"
 #include "fakes/phone_client.hpp"
 #include "harness/http_client.hpp"
 #include "harness/runtime_process.hpp"
@@ -25,6 +26,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using kiv::bench::dir_of;
+using kiv::bench::median;
 using json = nlohmann::json;
 using kiv::test::ProcessOptions;
 using kiv::test::RuntimeProcess;
@@ -107,16 +110,6 @@ Figure reference_round(const std::string& program, std::chrono::seconds window) 
     return measure(proc.pid(), window);
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-std::string dir_of(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 void print_row(const char* what, const std::vector<double>& v, int threads) {
     std::printf("%-28s %8.2f %8.2f %8.2f   %d threads\n", what, *std::min_element(v.begin(), v.end()), median(v),
                 *std::max_element(v.begin(), v.end()), threads);
@@ -151,7 +144,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_phone_idle: %s\n", e.what());
         return 1;
     }
-    std::printf("voluntary wake-ups per second, one idle phone, %d s windows, %d alternating rounds\n", seconds, rounds);
+    std::printf("voluntary wake-ups per second, one idle phone, %d s windows, %d alternating rounds (load %s)\n",
+                seconds, rounds, kiv::bench::load_average().c_str());
     std::printf("%-28s %8s %8s %8s\n", "", "min", "median", "max");
     print_row("kiv-runtime", rt, rt_threads);
     print_row("one-thread TLS WS reference", ref, ref_threads);

@@ -82,34 +82,22 @@ asio::awaitable<Status> async_main(MainOptions options) {
     // 2. Foreground-application tracker.
     foreground_app::macos::init();
 
-    // 3. Parent watch and the shutdown state.
+    // 3. The shutdown state (the parent watch itself starts after the ready line).
     auto shutdown = options.shutdown ? options.shutdown : std::make_shared<parent_watch::Shutdown>();
     bool watch_enabled = options.parent_watch.value_or(parent_watch::parent_watch_enabled());
-    if (!options.parent_watch)
-        parent_watch::spawn_if_enabled(shutdown, options.parent_pid.value_or(parent_watch::current_parent_id()));
 
     // 4-5. Data directory.
     KIV_CO_TRY(std::filesystem::path data_root, resolve_data_root());
     KIV_CO_TRY_VOID(create_data_dir(data_root));
-    // Recordings left by a crash or a forced exit: listed now, encoded after the ready line.
-    std::vector<archive::Leftover> leftovers = archive::scan_leftovers(data_root / "recordings");
-    for (auto& l : archive::scan_journal(archive::journal_path(data_root), data_root / "recordings"))
-        leftovers.push_back(std::move(l));
 
     // 6. Hotkey registry.
     auto hotkeys = std::make_shared<Mutex<hotkey::Registry>>(std::in_place);
 
-    // 7. The three event channels and their pumps on the blocking pool.
+    // 7. The three event channels (their pumps start after the ready line; what is sent meanwhile waits
+    // in the channels).
     auto [hotkey_tx, hotkey_rx] = rt::mpsc::unbounded_channel<hotkey::HotkeyEvent>();
     auto [recorded_tx, recorded_rx] = rt::mpsc::unbounded_channel<hotkey::HotkeyRecordedEvent>();
     auto [keyboard_tx, keyboard_rx] = rt::mpsc::unbounded_channel<hotkey::KeyboardObservedEvent>();
-    // The blocking pool takes copyable jobs; each receiver travels in a shared slot.
-    auto hotkey_rx_slot = std::make_shared<decltype(hotkey_rx)>(std::move(hotkey_rx));
-    auto recorded_rx_slot = std::make_shared<decltype(recorded_rx)>(std::move(recorded_rx));
-    auto keyboard_rx_slot = std::make_shared<decltype(keyboard_rx)>(std::move(keyboard_rx));
-    rt::spawn_blocking_detached([rx = hotkey_rx_slot] { event_pumps::run_hotkey_pump(std::move(*rx)); });
-    rt::spawn_blocking_detached([rx = recorded_rx_slot] { event_pumps::run_recorded_pump(std::move(*rx)); });
-    rt::spawn_blocking_detached([rx = keyboard_rx_slot] { event_pumps::run_keyboard_pump(std::move(*rx)); });
 
     // 8-11. Sessions, cancellations, input pool, phone microphone, tap slot, AppState.
     SessionCancellations cancellations;
@@ -120,6 +108,42 @@ asio::awaitable<Status> async_main(MainOptions options) {
     AppState state{{session_map, cancellations, input_pool, data_root, phone_mic},
                    {hotkeys, hotkey_tx, tap, recorded_tx, keyboard_tx}};
 
+    // 14-16. Routes behind the bearer check, then the open health route.
+    if (!options.token) log_line("KIV_RUNTIME_TOKEN is not set; the control API answers 401 to every request");
+    auto router = routes::build_router(state, options.token);
+
+    // 18. Listener on loopback with an ephemeral port.
+    KIV_CO_TRY(http::Server server, http::Server::bind(executor, "127.0.0.1", 0));
+
+    // 19. The ready line. Connections wait in the listen queue until `serve` below accepts them, so
+    // everything started between here and there is running before the first request is read.
+    write_event_line(nlohmann::json{{"event", "runtime-ready"}, {"port", server.port()}, {"version", "1.0.0"}});
+    // Start-up ran on one worker; the others start on the blocking pool while the rest starts here.
+    rt::spawn_blocking_detached([] { rt::start_all_workers(); });
+
+    // The parent watch.
+    if (!options.parent_watch)
+        parent_watch::spawn_if_enabled(shutdown, options.parent_pid.value_or(parent_watch::current_parent_id()));
+
+    // Recordings left by a crash or a forced exit: listed before any session can start a recording,
+    // encoded in the background.
+    std::vector<archive::Leftover> leftovers = archive::scan_leftovers(data_root / "recordings");
+    for (auto& l : archive::scan_journal(archive::journal_path(data_root), data_root / "recordings"))
+        leftovers.push_back(std::move(l));
+    if (!leftovers.empty())
+        rt::spawn_blocking_detached([leftovers = std::move(leftovers)] {
+            for (const auto& l : leftovers) archive::recover_leftover(l);
+        });
+
+    // 7. The event pumps on the blocking pool. The blocking pool takes copyable jobs; each receiver
+    // travels in a shared slot.
+    auto hotkey_rx_slot = std::make_shared<decltype(hotkey_rx)>(std::move(hotkey_rx));
+    auto recorded_rx_slot = std::make_shared<decltype(recorded_rx)>(std::move(recorded_rx));
+    auto keyboard_rx_slot = std::make_shared<decltype(keyboard_rx)>(std::move(keyboard_rx));
+    rt::spawn_blocking_detached([rx = hotkey_rx_slot] { event_pumps::run_hotkey_pump(std::move(*rx)); });
+    rt::spawn_blocking_detached([rx = recorded_rx_slot] { event_pumps::run_recorded_pump(std::move(*rx)); });
+    rt::spawn_blocking_detached([rx = keyboard_rx_slot] { event_pumps::run_keyboard_pump(std::move(*rx)); });
+
     // 12. Input preparation and the device watcher.
     input_pool.refill();
     input_pool.watch_changes();
@@ -127,25 +151,8 @@ asio::awaitable<Status> async_main(MainOptions options) {
     // 13. Phone-lost canceller.
     sessions::spawn_phone_lost_canceller(state.sessions);
 
-    // 14-16. Routes behind the bearer check, then the open health route.
-    if (!options.token) log_line("KIV_RUNTIME_TOKEN is not set; the control API answers 401 to every request");
-    auto router = routes::build_router(state, options.token);
-
     // 17. System-audio warm-up.
     rt::spawn_blocking_detached([] { system_audio::warm_up(); });
-
-    // 18. Listener on loopback with an ephemeral port.
-    KIV_CO_TRY(http::Server server, http::Server::bind(executor, "127.0.0.1", 0));
-
-    // 19. The ready line.
-    write_event_line(nlohmann::json{{"event", "runtime-ready"}, {"port", server.port()}, {"version", "1.0.0"}});
-    // Start-up ran on one worker; the others start on the blocking pool while the first requests are served.
-    rt::spawn_blocking_detached([] { rt::start_all_workers(); });
-
-    if (!leftovers.empty())
-        rt::spawn_blocking_detached([leftovers = std::move(leftovers)] {
-            for (const auto& l : leftovers) archive::recover_leftover(l);
-        });
 
     // 20. Serve until the shutdown signal. The live sessions' recordings are kept from the moment it
     // fires, while the server still finishes the requests in progress.

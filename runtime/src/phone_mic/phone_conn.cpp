@@ -2,6 +2,7 @@
 // message loop with its pings and time-outs, and the closing.
 #include "phone_mic/phone_conn.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -27,7 +28,8 @@ using json = nlohmann::json;
 namespace {
 
 struct LoopEvent {
-    enum class Kind { Text, Binary, Activity, Closed, Kick, Stop } kind = Kind::Closed;
+    // Activity: a ping or pong before the connection keeps itself alive; Timeout: the read time-out.
+    enum class Kind { Text, Binary, Activity, Timeout, Closed, Kick, Stop } kind = Kind::Closed;
     std::string data;
 };
 
@@ -42,8 +44,10 @@ asio::awaitable<void> reader_task(ws::Incoming in, rt::mpsc::Sender<LoopEvent> t
             case MK::Binary: tx.try_send(LoopEvent{LoopEvent::Kind::Binary, std::move(m->data)}); break;
             case MK::Ping:
             case MK::Pong: tx.try_send(LoopEvent{LoopEvent::Kind::Activity, {}}); break;
-            case MK::Close:
-            case MK::Error: break;  // the end follows
+            case MK::Error:
+                if (m->error_code == "timeout") tx.try_send(LoopEvent{LoopEvent::Kind::Timeout, {}});
+                break;              // the end follows
+            case MK::Close: break;  // the end follows
         }
     }
     tx.try_send(LoopEvent{LoopEvent::Kind::Closed, {}});
@@ -65,34 +69,20 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-// The interval timer is one Deadline moved a period on per tick, and the queue and the tick are one
-// wait: an idle connection costs its timer once a period.
+// The pings are the connection's own (its timer writes them without waking this task: an idle
+// connection costs one timer wake-up and one write a period); the task writes the queue.
 asio::awaitable<void> writer_task(std::shared_ptr<ws::WsConnection> conn, rt::mpsc::Receiver<Outbound> rx,
                                   Duration ping_interval, rt::oneshot::Sender<bool> done, [[maybe_unused]] OpenWriter open) {
-    using Clock = std::chrono::steady_clock;
-    auto ex = co_await asio::this_coro::executor;
-    rt::Deadline tick(ex);
-    tick.expires_at(Clock::now());  // the first tick is immediate
+    conn->start_pings(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(ping_interval),
+                               std::chrono::milliseconds(1)));  // the first ping at once
     for (;;) {
-        // A tick that is due goes first, so a busy queue cannot hold the pings back.
-        std::optional<std::optional<Outbound>> item;
-        if (!tick.passed()) {
-            auto next = rx.recv_until(tick);
-            item = co_await std::move(next);
-        }
-        if (!item) {  // tick
-            auto pinged = conn->send(ws::Message::ping());
-            if (!co_await std::move(pinged)) break;
-            auto next = tick.expiry() + ping_interval;
-            tick.expires_at(next <= Clock::now() ? Clock::now() + ping_interval : next);
-            continue;
-        }
-        if (!*item) {  // no sending end left
+        std::optional<Outbound> item = co_await rx.recv();
+        if (!item) {  // no sending end left
             auto closed = conn->send(ws::Message::close_empty());
             co_await std::move(closed);
             break;
         }
-        Outbound o = std::move(**item);
+        Outbound o = std::move(*item);
         if (o.kind == Outbound::Kind::Close) {
             auto closed = conn->send(ws::Message::close(o.code, {}));
             co_await std::move(closed);
@@ -260,20 +250,20 @@ asio::awaitable<void> run_phone(std::shared_ptr<ws::WsConnection> conn, std::sha
             conn->set_read_limit(messages::kMessageMax);
             log_area("phone-mic", "device {} ready from {}", id, peer);
 
-            // 9. Message loop.
+            // 9. Message loop. The read time-out is kept by the connection (every frame read, pongs
+            // included, starts it afresh) and arrives as an event.
+            conn->watch_silence(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(opt.read_timeout),
+                                         std::chrono::milliseconds(1)));
             DecoderSlot slot;
             std::uint64_t undecodable = 0;
-            rt::Deadline read_deadline(strand);
             for (;;) {
-                read_deadline.expires_after(opt.read_timeout);
-                auto next = mailbox.recv_until(read_deadline);
-                auto ev = co_await std::move(next);
-                if (!ev) {
+                auto ev = co_await mailbox.recv();
+                if (!ev) break;
+                LoopEvent e = std::move(*ev);
+                if (e.kind == K::Timeout) {
                     shared->connection_closed(id, conn_id, "timeout");
                     break;
                 }
-                if (!*ev) break;
-                LoopEvent e = std::move(**ev);
                 if (e.kind == K::Text) {
                     handle_text(*shared, id, conn_id, out, e.data);
                 } else if (e.kind == K::Binary) {

@@ -11,6 +11,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "support/log.hpp"
+#include "support/runtime.hpp"
 #include "support/ws_connection_impl.hpp"
 
 namespace kiv::ws {
@@ -141,8 +142,11 @@ asio::awaitable<void> WsConnection::Impl::read_loop(rt::mpsc::Sender<Message> tx
     // Pings and pongs are notices on the read side (pings are answered by the layer itself).
     // The peer's close frame decides how the connection ended; the end of TCP gets a short grace.
     ws.control_callback([this, tx = tx](websocket::frame_type kind, beast::string_view payload) mutable {
-        if (kind == websocket::frame_type::ping) tx.try_send(Message::ping(std::string(payload)));
-        if (kind == websocket::frame_type::pong) tx.try_send(Message::pong(std::string(payload)));
+        last_heard = Clock::now();
+        // A connection that keeps itself alive keeps its pings and pongs to itself.
+        const bool notices = ping_interval.count() == 0;
+        if (notices && kind == websocket::frame_type::ping) tx.try_send(Message::ping(std::string(payload)));
+        if (notices && kind == websocket::frame_type::pong) tx.try_send(Message::pong(std::string(payload)));
         if (kind == websocket::frame_type::close) {
             peer_closed = true;
             guard_end();
@@ -153,6 +157,8 @@ asio::awaitable<void> WsConnection::Impl::read_loop(rt::mpsc::Sender<Message> tx
     for (;;) {
         beast::flat_buffer buf;
         auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+        last_heard = Clock::now();
+        if (silent) break;  // the read side ended on the silence time-out; a close handshake may still read
         if (ec == websocket::error::closed) {
             auto reporting = report_end(peer_close());
             co_await std::move(reporting);
@@ -204,26 +210,24 @@ asio::awaitable<void> WsConnection::Impl::write_loop(rt::mpsc::Receiver<WriteJob
                 }
                 break;
             case Message::Kind::Ping:
-                if (m.data.size() > 125) {
-                    ec = websocket::error::bad_control_size;
-                    break;
-                }
-                {
-                    auto [e] = co_await ws.async_ping(websocket::ping_data(m.data.data(), m.data.data() + m.data.size()),
-                                                      asio::as_tuple(asio::use_awaitable));
-                    ec = e;
-                }
-                break;
             case Message::Kind::Pong:
                 if (m.data.size() > 125) {
                     ec = websocket::error::bad_control_size;
                     break;
                 }
-                {
+                // The layer writes one ping or pong at a time: one of the keep-alive pings goes first.
+                while (ping_in_flight) co_await rt::sleep(std::chrono::milliseconds(1));
+                ping_in_flight = true;
+                if (m.kind == Message::Kind::Ping) {
+                    auto [e] = co_await ws.async_ping(websocket::ping_data(m.data.data(), m.data.data() + m.data.size()),
+                                                      asio::as_tuple(asio::use_awaitable));
+                    ec = e;
+                } else {
                     auto [e] = co_await ws.async_pong(websocket::ping_data(m.data.data(), m.data.data() + m.data.size()),
                                                       asio::as_tuple(asio::use_awaitable));
                     ec = e;
                 }
+                ping_in_flight = false;
                 break;
             case Message::Kind::Close: {
                 websocket::close_reason reason;
@@ -263,6 +267,64 @@ void WsConnection::Impl::shutdown_socket() {
     error_code ec;
     socket().shutdown(tcp::socket::shutdown_both, ec);
     socket().close(ec);
+    if (keep_alive_timer) keep_alive_timer->cancel();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Keeping alive: pings and the silence watch share one timer, run on the strand, and involve no
+// coroutine: an idle connection costs its timer and its pings' writes, nothing more.
+
+bool WsConnection::Impl::keep_alive_over() {
+    return close_sent || silent || end_reported || ws.next_layer().write_error() || !socket().is_open();
+}
+
+void WsConnection::Impl::arm_keep_alive() {
+    if (keep_alive_over()) return;
+    Clock::time_point due = Clock::time_point::max();
+    if (ping_interval.count() > 0) due = next_ping;
+    if (silence_limit.count() > 0) due = std::min(due, last_heard + silence_limit);
+    if (due != Clock::time_point::max()) wait_keep_alive(due);
+}
+
+void WsConnection::Impl::wait_keep_alive(Clock::time_point due) {
+    if (!keep_alive_timer) keep_alive_timer = std::make_unique<asio::steady_timer>(strand);
+    keep_alive_timer->expires_at(due);
+    keep_alive_timer->async_wait([weak = weak_from_this()](error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->keep_alive_tick();
+    });
+}
+
+void WsConnection::Impl::keep_alive_tick() {
+    if (keep_alive_over()) return;
+    const auto now = Clock::now();
+    if (silence_limit.count() > 0 && now - last_heard >= silence_limit) {
+        Message m;
+        m.kind = Message::Kind::Error;
+        m.data = "nothing read within the time limit";
+        m.error_code = "timeout";
+        // The reader's queue is drained by its reader; when it is full right now, the next tick retries.
+        if (end_tx.try_send(std::move(m)) == rt::mpsc::TrySend::Full) {
+            wait_keep_alive(now + std::chrono::milliseconds(10));
+            return;
+        }
+        silent = true;
+        end_reported = true;
+        end_tx = {};
+        return;
+    }
+    if (ping_interval.count() > 0 && now >= next_ping) {
+        if (!ping_in_flight) {
+            ping_in_flight = true;
+            ws.async_ping(websocket::ping_data{},
+                          asio::bind_executor(asio::any_io_executor(strand), [self = shared_from_this()](error_code) {
+                              self->ping_in_flight = false;
+                          }));
+        }
+        next_ping += ping_interval;
+        if (next_ping <= now) next_ping = now + ping_interval;  // ticks missed meanwhile are skipped
+    }
+    arm_keep_alive();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -271,6 +333,7 @@ void WsConnection::Impl::shutdown_socket() {
 struct Incoming::Impl {
     rt::mpsc::Receiver<Message> rx;
     std::shared_ptr<WsConnection::Impl> conn;
+    bool ended = false;  // the Close or Error item was handed out: nothing follows it
 };
 
 Incoming::Incoming(std::shared_ptr<Impl> impl) : rx_(std::move(impl)) {}
@@ -295,7 +358,10 @@ void Incoming::release() {
 asio::awaitable<std::optional<Message>> Incoming::recv() {
     if (!rx_) co_return std::nullopt;
     auto keep = rx_;
-    co_return co_await keep->rx.recv();
+    if (keep->ended) co_return std::nullopt;
+    auto m = co_await keep->rx.recv();
+    if (!m || m->kind == Message::Kind::Close || m->kind == Message::Kind::Error) keep->ended = true;
+    co_return m;
 }
 
 WsConnection::WsConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {
@@ -328,6 +394,25 @@ asio::awaitable<Status> WsConnection::send(Message msg) {
 void WsConnection::abort() {
     if (!impl_) return;
     asio::post(impl_->strand, [impl = impl_] { impl->shutdown_socket(); });
+}
+
+void WsConnection::start_pings(std::chrono::milliseconds interval) {
+    if (!impl_ || interval.count() <= 0) return;
+    asio::post(impl_->strand, [impl = impl_, interval] {
+        if (impl->ping_interval.count() > 0) return;
+        impl->ping_interval = interval;
+        impl->next_ping = Impl::Clock::now();
+        impl->arm_keep_alive();
+    });
+}
+
+void WsConnection::watch_silence(std::chrono::milliseconds limit) {
+    if (!impl_ || limit.count() <= 0) return;
+    asio::post(impl_->strand, [impl = impl_, limit] {
+        impl->silence_limit = limit;
+        impl->last_heard = Impl::Clock::now();
+        impl->arm_keep_alive();
+    });
 }
 
 void WsConnection::set_read_limit(std::size_t bytes) {

@@ -48,7 +48,8 @@ struct Message {
     std::string data;
     // Close: the frame's code; none for a close frame without payload.
     std::optional<std::uint16_t> code;
-    // Error: "connection_lost" (end of stream, TLS truncation) or "connection_error" (anything else).
+    // Error: "connection_lost" (end of stream, TLS truncation), "timeout" (see watch_silence) or
+    // "connection_error" (anything else).
     std::string error_code;
 
     static Message text(std::string s) { return {Kind::Text, std::move(s), std::nullopt, {}}; }
@@ -152,6 +153,18 @@ public:
 
     // The largest message read from now on (messages already being read keep the old limit).
     void set_read_limit(std::size_t bytes);
+
+    // Keeps the connection alive from inside: a ping with an empty payload every `interval`, the first
+    // at once (a tick is skipped while the previous ping is still being written). From then on pings
+    // and pongs read are no longer queued as notices on the read side; they count as heard for
+    // `watch_silence`. The pings stop when the connection ends or a ping cannot be written. Once; any
+    // thread.
+    void start_pings(std::chrono::milliseconds interval);
+
+    // From now on, when nothing at all (a message, a ping, a pong, a close frame) has been read for
+    // `limit`, the read side ends with an Error item whose error_code is "timeout" (the socket stays
+    // open for the closing handshake). Each frame read starts the time afresh. Any thread.
+    void watch_silence(std::chrono::milliseconds limit);
 
     // The reader queue; taken once (later calls give an empty receiver).
     Incoming take_incoming();

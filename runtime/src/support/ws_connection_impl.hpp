@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -187,6 +188,17 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
     rt::mpsc::Sender<Message> end_tx;  // the reader's queue, kept until the end is reported
     std::atomic<int> halves{2};        // handle and read side
 
+    // Keeping alive (strand only): one timer for the pings and the silence watch, due at whichever
+    // comes first. With pings on, pings and pongs read are not queued as notices.
+    using Clock = std::chrono::steady_clock;
+    std::unique_ptr<boost::asio::steady_timer> keep_alive_timer;
+    std::chrono::milliseconds ping_interval{0};  // zero: no pings
+    Clock::time_point next_ping{};
+    bool ping_in_flight = false;                 // a ping (ours or a sent Ping/Pong message) is being written
+    std::chrono::milliseconds silence_limit{0};  // zero: not watched
+    Clock::time_point last_heard = Clock::now();
+    bool silent = false;  // the read side ended on the silence time-out
+
     boost::asio::ip::tcp::socket& socket();
     // Releases the handle's or the read side's hold; the last one closes the socket.
     void release_half();
@@ -207,6 +219,15 @@ struct WsConnection::Impl : std::enable_shared_from_this<WsConnection::Impl> {
 
     // Closes the socket (on the strand).
     void shutdown_socket();
+
+    // Keeping alive, on the strand: arms the timer for the next ping or silence check (or for `due`),
+    // and the timer's tick.
+    void arm_keep_alive();
+    void wait_keep_alive(Clock::time_point due);
+    void keep_alive_tick();
+    // True once nothing more is to be sent or watched: our close went out, a write failed or the read
+    // side has ended.
+    bool keep_alive_over();
 };
 
 }  // namespace kiv::ws

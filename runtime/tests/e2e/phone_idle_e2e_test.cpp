@@ -1,6 +1,6 @@
 // A phone that stays connected and idle costs the built kiv-runtime what its protocol asks: a ping a
-// second (the writer's timer) and the phone's pong, each a wake-up or two, not one for every hand-over
-// between the connection's tasks and the runtime's threads.
+// second (the connection's own timer) and the phone's pong, each a wake-up or two, not one for every
+// hand-over between the connection's tasks and the runtime's threads.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -57,11 +57,13 @@ TEST_F(PhoneMicBinary, AnIdlePhoneWakesTheRuntimeOnlyForItsPings) {
         std::min(wakeups_per_second(proc_->pid(), kWindow), wakeups_per_second(proc_->pid(), kWindow));
 
     // A one-thread TLS WebSocket server needs about 2 a second for the same ping (its timer and the
-    // pong); this runtime's threads hand each of the two over once more. The hand-overs between the
-    // connection's tasks and the runtime's workers cost 14-16 a second before they were kept on the
-    // thread that made them.
-    EXPECT_LE(with_phone - without_phone, 12.0) << "without a phone " << without_phone << "/s, with one " << with_phone
-                                               << "/s";
+    // pong). Here each of the two also wakes a second worker to take the reactor over, and the ping's
+    // write completes through one more: 5-7 a second on a loaded machine. The hand-overs between the
+    // connection's tasks (the ping from the writer task through the connection's writer and back, the
+    // pong from the connection's reader through the phone's reader to the message loop, the read
+    // time-out's timer) made it 7.6-8.6 before the connection kept its pings and time-out itself.
+    EXPECT_LE(with_phone - without_phone, 7.0)
+        << "without a phone " << without_phone << "/s, with one " << with_phone << "/s";
     EXPECT_FALSE(phone.is_closed()) << "the idle phone was dropped";
 }
 

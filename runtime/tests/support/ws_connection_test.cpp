@@ -210,6 +210,90 @@ TEST(WsConnection, AbortDropsTheConnectionWithoutACloseFrame) {
     }
 }
 
+// A connection that keeps itself alive pings at its interval, the first ping at once, with an empty
+// payload; the peer's pings are still answered, but pings and pongs are no longer queued on the read side.
+TEST(WsConnection, AConnectionThatKeepsItselfAlivePingsAndKeepsControlFramesToItself) {
+    auto rt = make_runtime();
+    FakeAsrServer server(true);
+    Script sc;
+    sc.actions = {Action::sleep(150), Action::ping("are you there"), Action::sleep(1000), Action::close(1000, "")};
+    server.set_script(sc);
+    auto conn = connect(*rt, server);
+    const auto started = std::chrono::steady_clock::now();
+    conn->start_pings(300ms);
+
+    auto items = read_all(*rt, conn->take_incoming());
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].kind, Message::Kind::Close);
+
+    auto rec = server.wait_for(0, [](const FakeConnection& r) { return !r.ended.empty(); });
+    ASSERT_TRUE(rec);
+    std::vector<std::chrono::steady_clock::time_point> pings;
+    bool answered = false;
+    for (const auto& f : rec->frames) {
+        if (f.kind == FakeFrame::Kind::Ping) {
+            EXPECT_EQ(f.data, "");
+            pings.push_back(f.at);
+        }
+        if (f.kind == FakeFrame::Kind::Pong && f.data == "are you there") answered = true;
+    }
+    EXPECT_TRUE(answered);
+    // About 1.15 s of connection at 300 ms: the first ping at once, then one a period.
+    ASSERT_GE(pings.size(), 3u);
+    EXPECT_LE(pings.size(), 6u);
+    EXPECT_LT(pings[0] - started, 150ms);
+    for (std::size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i] - pings[i - 1], 200ms);
+}
+
+// Watching for silence: nothing read for the limit ends the read side with a "timeout" error, while the
+// connection can still close properly; any frame read, the pongs to our own pings included, starts the
+// time afresh.
+TEST(WsConnection, SilenceEndsTheReadSideWithATimeoutUnlessFramesKeepComing) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds ping_every;  // zero: no pings of ours
+        std::vector<Action> script;
+        Message::Kind end;
+    };
+    const std::vector<Case> cases = {
+        {"silent peer", 0ms, {Action::sleep(3000), Action::close(1000, "")}, Message::Kind::Error},
+        {"peer answering our pings", 100ms, {Action::sleep(1000), Action::close(1000, "")}, Message::Kind::Close},
+        {"peer sending messages",
+         0ms,
+         {Action::send("a"), Action::sleep(150), Action::send("b"), Action::sleep(150), Action::send("c"),
+          Action::sleep(150), Action::send("d"), Action::sleep(150), Action::close(1000, "")},
+         Message::Kind::Close},
+    };
+    auto rt = make_runtime();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAsrServer server;
+        Script sc;
+        sc.actions = c.script;
+        server.set_script(sc);
+        auto conn = connect(*rt, server);
+        if (c.ping_every.count() > 0) conn->start_pings(c.ping_every);
+        const auto watched = std::chrono::steady_clock::now();
+        conn->watch_silence(400ms);
+
+        auto items = read_all(*rt, conn->take_incoming());
+        const auto ended = std::chrono::steady_clock::now() - watched;
+        ASSERT_FALSE(items.empty());
+        EXPECT_EQ(items.back().kind, c.end) << items.back().data;
+        for (std::size_t i = 0; i + 1 < items.size(); ++i) EXPECT_EQ(items[i].kind, Message::Kind::Text);
+        if (c.end == Message::Kind::Error) {
+            EXPECT_EQ(items.back().error_code, "timeout");
+            EXPECT_GE(ended, 400ms);
+            EXPECT_LT(ended, 2000ms);
+            // The socket is still there for the closing handshake.
+            EXPECT_TRUE(rt->block_on(conn->send(Message::close(1000, {}))));
+            auto rec = server.wait_for(0, [](const FakeConnection& r) { return !r.ended.empty(); });
+            ASSERT_TRUE(rec);
+            EXPECT_EQ(rec->ended, "client_close");
+        }
+    }
+}
+
 // A TLS WebSocket server on 127.0.0.1 built on the toolbox's server side: each connection gets one text
 // message back, the address it came from.
 class EchoPeerServer {
