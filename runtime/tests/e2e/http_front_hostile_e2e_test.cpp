@@ -23,9 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 using FrontClock = std::chrono::steady_clock;
 
-constexpr const char* kFrontToken = "e2e-front-token";
+#define KIV_FRONT_TOKEN "e2e-front-token"
+constexpr const char* kFrontToken = KIV_FRONT_TOKEN;
 
-Headers front_auth() { return {{"Authorization", std::string("Bearer ") + kFrontToken}}; }
+Headers front_auth() { return {{"Authorization", "Bearer " KIV_FRONT_TOKEN}}; }
 
 class HttpFrontBinary : public ::testing::Test {
 protected:

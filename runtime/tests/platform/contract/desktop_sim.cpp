@@ -1,5 +1,6 @@
 // The contract suites' desktop on the simulated desktop.
 #include <stdexcept>
+#include <utility>
 
 #include "platform/contract/desktop.hpp"
 #include "platform/sim/world.hpp"
@@ -11,7 +12,10 @@ namespace sim = platform::sim;
 void reset() { sim::world().reset(); }
 
 platform::apps::Pid launch(const std::string& bundle_id, const std::string& name) {
-    auto pid = sim::world().apps().add_app(sim::NewApp{.bundle_id = bundle_id, .name = name});
+    sim::NewApp app;
+    app.bundle_id = bundle_id;
+    app.name = name;
+    auto pid = sim::world().apps().add_app(std::move(app));
     if (!pid) throw std::runtime_error("launch: " + pid.error().message());
     return *pid;
 }
