@@ -13,6 +13,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -47,6 +48,7 @@ public:
     IoHandler(Handler&& handler, const executor_type& fallback)
         : executor_(boost::asio::get_associated_executor(handler, fallback)),
           slot_(boost::asio::get_associated_cancellation_slot(handler)),
+          continuation_(boost_asio_handler_cont_helpers::is_continuation(handler)),
           call_(new Call<std::decay_t<Handler>>(std::forward<Handler>(handler))) {}
     IoHandler(IoHandler&&) noexcept = default;
     IoHandler& operator=(IoHandler&&) noexcept = default;
@@ -54,6 +56,10 @@ public:
 
     executor_type get_executor() const noexcept { return executor_; }
     cancellation_slot_type get_cancellation_slot() const noexcept { return slot_; }
+
+    // The wrapped handler's continuation hint, passed on: a completion that continues the same task (the
+    // next read of a loop) then runs on the thread that finished the operation instead of waking another.
+    friend bool asio_handler_is_continuation(IoHandler* h) { return h->continuation_; }
 
     void operator()(boost::system::error_code ec, std::size_t n) {
         CallBase* c = call_.release();
@@ -79,6 +85,7 @@ private:
 
     executor_type executor_;
     cancellation_slot_type slot_;
+    bool continuation_ = false;
     std::unique_ptr<CallBase> call_;
 };
 
