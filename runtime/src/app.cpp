@@ -135,14 +135,13 @@ asio::awaitable<Status> async_main(MainOptions options) {
             for (const auto& l : leftovers) archive::recover_leftover(l);
         });
 
-    // 7. The event pumps on the blocking pool. The blocking pool takes copyable jobs; each receiver
-    // travels in a shared slot.
-    auto hotkey_rx_slot = std::make_shared<decltype(hotkey_rx)>(std::move(hotkey_rx));
-    auto recorded_rx_slot = std::make_shared<decltype(recorded_rx)>(std::move(recorded_rx));
-    auto keyboard_rx_slot = std::make_shared<decltype(keyboard_rx)>(std::move(keyboard_rx));
-    rt::spawn_blocking_detached([rx = hotkey_rx_slot] { event_pumps::run_hotkey_pump(std::move(*rx)); });
-    rt::spawn_blocking_detached([rx = recorded_rx_slot] { event_pumps::run_recorded_pump(std::move(*rx)); });
-    rt::spawn_blocking_detached([rx = keyboard_rx_slot] { event_pumps::run_keyboard_pump(std::move(*rx)); });
+    // 7. The event pumps on the blocking pool, each owning its receiver.
+    rt::spawn_blocking_detached(
+        [rx = std::move(hotkey_rx)]() mutable { event_pumps::run_hotkey_pump(std::move(rx)); });
+    rt::spawn_blocking_detached(
+        [rx = std::move(recorded_rx)]() mutable { event_pumps::run_recorded_pump(std::move(rx)); });
+    rt::spawn_blocking_detached(
+        [rx = std::move(keyboard_rx)]() mutable { event_pumps::run_keyboard_pump(std::move(rx)); });
 
     // 12. Input preparation and the device watcher.
     input_pool.refill();

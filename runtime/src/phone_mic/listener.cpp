@@ -86,8 +86,7 @@ boost::asio::awaitable<void> Shared::stop_listener() {
         g->reset();
     }
     if (reg) {
-        auto holder = std::make_shared<std::optional<discovery::platform::Registration>>(std::move(reg));
-        auto withdraw = [holder] { holder->reset(); };
+        auto withdraw = [r = std::move(reg)]() mutable { r.reset(); };
         co_await rt::spawn_blocking(std::move(withdraw));
     }
     log_area("phone-mic", "listener on port {} stopped", port);
