@@ -296,6 +296,31 @@ TEST_F(SessionsTest, StartFailuresAnswerTheirStatusAndLeaveNothingBehind) {
     }
 }
 
+TEST_F(SessionsTest, ASessionDroppedWithoutItsCloseEndsAtOnceAndKeepsItsRawCopy) {
+    // What an owner that failed unexpectedly leaves: the session goes without an awaited close.
+    auto started = run(start_session(state(), input()));
+    ASSERT_TRUE(started);
+    const std::string id = started->session_id;
+    std::this_thread::sleep_for(200ms);
+    std::shared_ptr<Session> session;
+    {
+        auto map = state().sessions->lock();
+        session = std::move((*map)[id]);
+        map->erase(id);
+    }
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(state().cancellations.has_active_session());
+    session.reset();
+    EXPECT_FALSE(state().cancellations.has_active_session());
+    EXPECT_TRUE(state().cancellations.signals()->map.lock()->empty());
+    // The microphone is free again, and the audio stays for the recovery at the next start.
+    EXPECT_TRUE(eventually([&] { return !state().input_pool.status().leased; }));
+    EXPECT_TRUE(eventually([&] { return files() == std::vector<std::string>{id + ".pcm16.format.tmp", id + ".pcm16.tmp"}; }))
+        << testing::PrintToString(files());
+    EXPECT_GT(fs::file_size(recordings() / (id + ".pcm16.tmp")), 0u);
+    EXPECT_EQ(count_events("capture-stopped", id), 0u);
+}
+
 TEST_F(SessionsTest, PoisonedSessionMapFailsTheStartAndDeletesTheArchive) {
     try {
         auto g = state().sessions->lock();
