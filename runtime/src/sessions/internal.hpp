@@ -15,6 +15,7 @@
 
 #include "sessions/sessions.hpp"
 #include "support/log.hpp"
+#include "support/run_blocking.hpp"
 #include "support/runtime.hpp"
 
 namespace kiv::sessions {
@@ -39,33 +40,6 @@ inline constexpr const char* kBridgeAttachFailed = "Failed to attach online ASR 
 
 // The text of a lock poisoned by a failure on another thread.
 inline constexpr const char* kPoisonedLockText = "poisoned lock: another task failed inside";
-
-// The text of what a blocking job threw: "<panic>: <what>" for a standard exception, else `panic`.
-std::string panic_text(const std::exception_ptr& e, std::string_view panic);
-
-// Runs `f` on the blocking-task pool: its result, or the text of what it threw (`panic_text`). The pool
-// takes copyable jobs, so `f` is copied and a result travels back in a shared slot (a lease or a capture
-// stream cannot be copied). Cancelling the caller does not stop `f`.
-template <class F>
-boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> run_blocking(F f, const char* panic) {
-    using R = std::invoke_result_t<F&>;
-    std::exception_ptr failure;
-    try {
-        if constexpr (std::is_void_v<R>) {
-            auto op = rt::spawn_blocking(std::move(f));
-            co_await std::move(op);
-            co_return std::expected<void, std::string>{};
-        } else {
-            auto job = [f]() mutable { return std::make_shared<R>(f()); };
-            auto op = rt::spawn_blocking(std::move(job));
-            auto slot = co_await std::move(op);
-            co_return std::move(*slot);
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_return std::unexpected(panic_text(failure, panic));
-}
 
 // Starts recognition for session `id` and attaches its sender to the session's bridge: the started
 // recognition, or how the attachment ended (the recognition is aborted then).

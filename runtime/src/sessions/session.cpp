@@ -20,13 +20,8 @@ std::chrono::nanoseconds session_since(SessionClock::time_point t) { return Sess
 
 // Releases `stream` on the blocking-task pool; the text of a failed release task, if it failed.
 asio::awaitable<std::optional<std::string>> release_stream_blocking(capture::CaptureStream stream, InputPool pool) {
-    // The pool takes copyable jobs: the stream travels in a shared slot.
-    auto slot = std::make_shared<std::optional<capture::CaptureStream>>(std::move(stream));
-    auto job = [slot, pool] {
-        if (*slot) std::move(**slot).release(pool);
-        slot->reset();
-    };
-    auto op = run_blocking(std::move(job), kSessionTaskPanicked);
+    auto job = [stream = std::move(stream), pool]() mutable { std::move(stream).release(pool); };
+    auto op = rt::run_blocking(std::move(job), kSessionTaskPanicked);
     auto released = co_await std::move(op);
     if (!released) co_return std::move(released.error());
     co_return std::nullopt;
@@ -124,14 +119,10 @@ asio::awaitable<bool> SessionCapture::release(InputPool pool, Drain drain) {
 
 asio::awaitable<Status> SessionArchive::keep() {
     if (!archive_) co_return Status{};
-    auto slot = std::make_shared<std::optional<archive::ActiveArchive>>(std::move(archive_));
-    archive_.reset();
-    auto job = [slot, rate = sample_rate_, channels = channels_] {
-        archive::ActiveArchive a = std::move(**slot);
-        slot->reset();
+    auto job = [a = *std::exchange(archive_, std::nullopt), rate = sample_rate_, channels = channels_]() mutable {
         return archive::finalize_archive(std::move(a), rate, channels);
     };
-    auto op = run_blocking(std::move(job), kSessionTaskPanicked);
+    auto op = rt::run_blocking(std::move(job), kSessionTaskPanicked);
     auto finalized = co_await std::move(op);
     if (!finalized) co_return fail(Error(std::move(finalized.error())).context("Archive finalizer task failed"));
     co_return std::move(*finalized);
@@ -139,10 +130,8 @@ asio::awaitable<Status> SessionArchive::keep() {
 
 asio::awaitable<void> SessionArchive::discard() {
     if (!archive_) co_return;
-    auto slot = std::make_shared<std::optional<archive::ActiveArchive>>(std::move(archive_));
-    archive_.reset();
-    auto job = [slot] { archive::shutdown_archive(std::exchange(*slot, std::nullopt)); };
-    auto op = run_blocking(std::move(job), kSessionTaskPanicked);
+    auto job = [a = std::exchange(archive_, std::nullopt)]() mutable { archive::shutdown_archive(std::move(a)); };
+    auto op = rt::run_blocking(std::move(job), kSessionTaskPanicked);
     auto shut = co_await std::move(op);
     if (!shut) log_line("archive cancellation failed: {}", shut.error());
 }

@@ -29,7 +29,7 @@ constexpr const char* kBlockingTaskPanicked = "blocking task panicked";
 using AcquireOutcome = std::expected<Result<InputLease>, std::string>;
 
 asio::awaitable<AcquireOutcome> take_prepared_input(InputPool pool, std::string key) {
-    return run_blocking([pool, key] { return pool.acquire(key, kPreparedAcquireTimeout); }, kBlockingTaskPanicked);
+    return rt::run_blocking([pool, key] { return pool.acquire(key, kPreparedAcquireTimeout); }, kBlockingTaskPanicked);
 }
 
 struct DirectDevice {
@@ -47,7 +47,7 @@ asio::awaitable<Outcome<DirectDevice>> open_direct_device(std::string selection)
             return std::unexpected(err(ErrorKind::Internal, fmt::format("Failed to get audio config: {}", config.error())));
         return DirectDevice{*device, *config};
     };
-    auto op = run_blocking(std::move(job), kBlockingTaskPanicked);
+    auto op = rt::run_blocking(std::move(job), kBlockingTaskPanicked);
     auto r = co_await std::move(op);
     if (!r) co_return std::unexpected(err(ErrorKind::Internal, fmt::format("Audio device task failed: {}", r.error())));
     co_return std::move(*r);
@@ -110,7 +110,7 @@ asio::awaitable<CaptureOutcome> start_capture(StartSource source, std::string id
         auto job = [device = source.direct->device, config = source.direct->config, ctx] {
             return capture::start_stream_capture(device, config, ctx);
         };
-        auto op = run_blocking(std::move(job), kBlockingTaskPanicked);
+        auto op = rt::run_blocking(std::move(job), kBlockingTaskPanicked);
         auto r = co_await std::move(op);
         if (!r) co_return std::unexpected(CaptureFailure{err(ErrorKind::Internal, r.error()), Ending::AbandonedStart});
         if (!*r) {
@@ -121,14 +121,10 @@ asio::awaitable<CaptureOutcome> start_capture(StartSource source, std::string id
         co_return std::move(**r);
     }
     if (source.lease) {
-        // The pool takes copyable jobs: the lease travels in a shared slot.
-        auto lease_slot = std::make_shared<std::optional<InputLease>>(std::move(source.lease));
-        auto job = [lease_slot, ctx]() -> Result<capture::CaptureStream> {
-            InputLease l = std::move(**lease_slot);
-            lease_slot->reset();
-            return capture::start_prepared_capture(std::move(l), ctx);
+        auto job = [lease = *std::exchange(source.lease, std::nullopt), ctx]() mutable -> Result<capture::CaptureStream> {
+            return capture::start_prepared_capture(std::move(lease), ctx);
         };
-        auto op = run_blocking(std::move(job), kBlockingTaskPanicked);
+        auto op = rt::run_blocking(std::move(job), kBlockingTaskPanicked);
         auto r = co_await std::move(op);
         if (!r) co_return std::unexpected(CaptureFailure{err(ErrorKind::Internal, r.error()), Ending::AbandonedStart});
         if (!*r)

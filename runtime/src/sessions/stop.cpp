@@ -65,16 +65,6 @@ asio::awaitable<std::optional<StopOutcome>> outcome_unless_cancelled(const Track
 
 }  // namespace
 
-std::string panic_text(const std::exception_ptr& e, std::string_view panic) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return fmt::format("{}: {}", panic, ex.what());
-    } catch (...) {
-        return std::string(panic);
-    }
-}
-
 std::chrono::milliseconds stop_deadline() {
     return std::chrono::milliseconds(g_stop_deadline_ms.load(std::memory_order_relaxed));
 }
