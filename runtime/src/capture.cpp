@@ -9,6 +9,7 @@
 
 #include "support/json_out.hpp"
 #include "support/log.hpp"
+#include "support/run_blocking.hpp"
 #include "support/runtime.hpp"
 #include "support/text.hpp"
 
@@ -306,28 +307,20 @@ std::string devices_json(const std::vector<AudioDevice>& devices) {
 boost::asio::awaitable<std::vector<AudioDevice>> input_devices() {
     std::optional<std::vector<AudioDevice>> listed;
     std::string failure;
-    try {
-        auto job = [] { return prepared_input::list_input_devices(); };
-        auto op = rt::spawn_blocking(std::move(job));
-        auto r = co_await std::move(op);
-        if (r) {
-            listed.emplace();
-            for (auto& d : *r) listed->push_back(AudioDevice{std::move(d.id), std::move(d.name), d.is_default});
-        } else {
-            failure = fmt::format("device list failed: {:#}", r.error());
-        }
-    } catch (const std::exception& e) {
-        failure = fmt::format("device list task failed: {}", e.what());
+    auto listing = co_await rt::run_blocking([] { return prepared_input::list_input_devices(); },
+                                             "device list task failed");
+    if (!listing) {
+        failure = std::move(listing.error());
+    } else if (!*listing) {
+        failure = fmt::format("device list failed: {:#}", listing->error());
+    } else {
+        listed.emplace();
+        for (auto& d : **listing) listed->push_back(AudioDevice{std::move(d.id), std::move(d.name), d.is_default});
     }
     if (!listed) {
         log_line("{}; using the fallback device list", failure);
-        try {
-            auto job = [] { return list_stream_input_devices(); };
-            auto op = rt::spawn_blocking(std::move(job));
-            listed = co_await std::move(op);
-        } catch (const std::exception&) {
-            listed.emplace();
-        }
+        auto fallback = co_await rt::run_blocking([] { return list_stream_input_devices(); }, "fallback device list");
+        listed = fallback ? std::move(*fallback) : std::vector<AudioDevice>{};
     }
     co_return std::move(*listed);
 }
