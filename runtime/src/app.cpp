@@ -112,6 +112,10 @@ asio::awaitable<Status> async_main(MainOptions options) {
     if (!options.token) log_line("KIV_RUNTIME_TOKEN is not set; the control API answers 401 to every request");
     auto router = routes::build_router(state, options.token);
 
+    // 12. The device watcher, from before the ready line: a device plugged or unplugged once the line
+    // is out is reported.
+    input_pool.watch_changes();
+
     // 18. Listener on loopback with an ephemeral port.
     KIV_CO_TRY(http::Server server, http::Server::bind(executor, "127.0.0.1", 0));
 
@@ -143,9 +147,8 @@ asio::awaitable<Status> async_main(MainOptions options) {
     rt::spawn_blocking_detached(
         [rx = std::move(keyboard_rx)]() mutable { event_pumps::run_keyboard_pump(std::move(rx)); });
 
-    // 12. Input preparation and the device watcher.
+    // 12. Input preparation (the device watcher runs from before the ready line).
     input_pool.refill();
-    input_pool.watch_changes();
 
     // 13. Phone-lost canceller.
     sessions::spawn_phone_lost_canceller(state.sessions);

@@ -280,10 +280,11 @@ void PreparedInput::watch_device_changes(const InputPool& pool) { prepared_input
 
 void watch_device_changes(const InputPool& pool) {
     auto notifier = pool.notifier();
-    auto setup = [notifier] {
-        // The first snapshot is taken before the observer starts, so that a change in between is not
-        // lost: it shows as a difference from a second look once the observer runs, and is checked.
-        WatchSnapshot first{take_snapshot("default"), current_default_input()};
+    // The first snapshot is taken here, before the watcher's thread and its observer start, so that no
+    // change after this call is lost: one made before the observer runs shows as a difference from a
+    // second look once it does, and is checked.
+    WatchSnapshot taken{take_snapshot("default"), current_default_input()};
+    auto setup = [notifier, first = std::move(taken)]() mutable {
         hal::DeviceObserver observer(notifier);
         const bool reliable = observer.reliable();
         if (WatchSnapshot again{take_snapshot("default"), current_default_input()}; again != first) notifier.notify();
