@@ -5,12 +5,14 @@
 // test: it prints figures.
 //
 //   bench_phone_idle [--runtime PATH] [--reference PATH] [--seconds 20] [--rounds 3]
+//   KIV_BENCH_PER_THREAD=1 also prints each thread's wake-ups per second on stderr.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +41,7 @@ constexpr auto kSettle = 2s;
 struct Sample {
     long switches = 0;
     int threads = 0;
+    std::map<std::string, long> by_thread;  // "tid name" -> voluntary switches
 };
 
 // Voluntary context switches summed over the threads `pid` has now.
@@ -47,10 +50,14 @@ Sample sample(pid_t pid) {
     std::error_code ec;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         std::ifstream in(task.path() / "status");
+        std::string name;
         for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
             if (line.starts_with("voluntary_ctxt_switches:")) {
-                s.switches += std::atol(line.c_str() + line.find(':') + 1);
+                const long n = std::atol(line.c_str() + line.find(':') + 1);
+                s.switches += n;
                 ++s.threads;
+                s.by_thread[task.path().filename().string() + " " + name] = n;
             }
         }
     }
@@ -67,6 +74,13 @@ Figure measure(pid_t pid, std::chrono::seconds window) {
     Sample a = sample(pid);
     std::this_thread::sleep_for(window);
     Sample b = sample(pid);
+    if (std::getenv("KIV_BENCH_PER_THREAD")) {
+        for (const auto& [thread, n] : b.by_thread) {
+            const auto before = a.by_thread.find(thread);
+            const long d = n - (before == a.by_thread.end() ? 0 : before->second);
+            if (d != 0) std::fprintf(stderr, "  %-24s %6.2f/s\n", thread.c_str(), double(d) / double(window.count()));
+        }
+    }
     return Figure{static_cast<double>(b.switches - a.switches) / static_cast<double>(window.count()), b.threads};
 }
 

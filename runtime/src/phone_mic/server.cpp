@@ -42,7 +42,8 @@ struct BoundListener {
 Result<std::shared_ptr<BoundListener>> bind(std::uint16_t port) {
     rt::Runtime* runtime = rt::current();
     if (!runtime) return fail("no runtime");
-    auto l = std::make_shared<BoundListener>(asio::make_strand(runtime->executor()));
+    // The listener and its connections run on the lane: an idle phone's pings then wake one thread.
+    auto l = std::make_shared<BoundListener>(asio::make_strand(runtime->lane_executor()));
     boost::system::error_code ec;
     tcp::endpoint ep(asio::ip::address_v4::any(), port);
     l->acceptor.open(ep.protocol(), ec);
@@ -248,7 +249,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<BoundListener> listener, std::
     });
     rt::Runtime* runtime = rt::current();
     if (!runtime) co_return;
-    auto io_ex = runtime->executor();
+    auto io_ex = runtime->lane_executor();
     const Options& opt = shared->options;
     auto gate = std::make_shared<ConnGate>(
         ConnGate::Limits{opt.max_connections_per_address, opt.max_connections, opt.descriptor_reserve});

@@ -146,11 +146,14 @@ private:
 Result<std::unique_ptr<Runtime>> Runtime::build(std::size_t workers, Duration blocking_keep_alive, WorkerStart start) {
     if (workers == 0) workers = std::max<std::size_t>(2, std::thread::hardware_concurrency());
     std::unique_ptr<Runtime> rt(new Runtime());
-    rt->io_ = std::make_unique<asio::io_context>(static_cast<int>(workers));
+    rt->io_ = std::make_unique<detail::IoContext>(static_cast<int>(workers));
     // Make the strand service exist before the waiter registry, so the registry shuts down first and
     // its clean-up can still post to strands.
-    (void)asio::make_strand(rt->io_->get_executor());
-    (void)detail::registry_of(*rt->io_);
+    rt->lane_ = std::make_unique<detail::IoContext>(1);
+    for (asio::io_context* io : {rt->io_.get(), rt->lane_.get()}) {
+        (void)asio::make_strand(io->get_executor());
+        (void)detail::registry_of(*io);
+    }
     rt->work_.emplace(rt->io_->get_executor());
     rt->pool_ = std::make_unique<BlockingPool>(blocking_keep_alive);
     rt->worker_target_ = workers;
@@ -163,25 +166,50 @@ Result<std::unique_ptr<Runtime>> Runtime::build(std::size_t workers, Duration bl
     return rt;
 }
 
-Status Runtime::start_worker() {
-    asio::io_context* io = io_.get();
-    const Runtime* self = this;
-    auto t = spawn_named_thread("kiv-rt-worker", [io, self] {
-        t_worker_of = self;
+namespace {
+
+// The body of a thread that runs `io` for `rt` until it is stopped; a handler's exception is logged
+// and the thread goes on.
+Result<std::thread> spawn_io_thread(const char* name, asio::io_context* io, const Runtime* rt) {
+    return spawn_named_thread(name, [name, io, rt] {
+        t_worker_of = rt;
         for (;;) {
             try {
                 io->run();
                 return;
             } catch (const std::exception& e) {
-                log_raw(fmt::format("thread 'kiv-rt-worker' panicked: {}", e.what()));
+                log_raw(fmt::format("thread '{}' panicked: {}", name, e.what()));
             } catch (...) {
-                log_raw("thread 'kiv-rt-worker' panicked");
+                log_raw(fmt::format("thread '{}' panicked", name));
             }
         }
     });
+}
+
+}  // namespace
+
+Status Runtime::start_worker() {
+    auto t = spawn_io_thread("kiv-rt-worker", io_.get(), this);
     if (!t) return fail(std::move(t.error()));
     workers_.push_back(std::move(*t));
     return {};
+}
+
+asio::io_context::executor_type Runtime::lane_executor() {
+    std::lock_guard lk(workers_mu_);
+    if (!lane_thread_.joinable() && !stopping_) {
+        // Kept running while it has nothing to do; stopped with the runtime.
+        lane_work_.emplace(lane_->get_executor());
+        if (auto t = spawn_io_thread("kiv-rt-lane", lane_.get(), this)) {
+            lane_thread_ = std::move(*t);
+        } else {
+            // Without its thread the lane cannot run: its users get the workers instead.
+            lane_work_.reset();
+            log_raw(fmt::format("failed to start the lane of the async runtime: {}", t.error()));
+            return io_->get_executor();
+        }
+    }
+    return lane_->get_executor();
 }
 
 void Runtime::start_all_workers() {
@@ -199,18 +227,27 @@ Runtime::~Runtime() {
     g_current.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
     if (io_) {
         work_.reset();
+        lane_work_.reset();
         io_->stop();
+        lane_->stop();
         std::vector<std::thread> workers;
         {
             std::lock_guard lk(workers_mu_);
             stopping_ = true;
             workers.swap(workers_);
+            if (lane_thread_.joinable()) workers.push_back(std::move(lane_thread_));
         }
         for (auto& t : workers)
             if (t.joinable()) t.join();
         // Tasks parked on toolbox primitives first, then everything queued or waiting on timers and
-        // sockets: their frames are destroyed without running.
+        // sockets: their frames are destroyed without running. What a frame of one context posts to the
+        // other while it goes is queued there and destroyed with it: both stay alive until both are shut
+        // down.
+        shutdown_waiters(*lane_);
         shutdown_waiters(*io_);
+        lane_->shutdown();
+        io_->shutdown();
+        lane_.reset();
         io_.reset();
     }
     pool_.reset();

@@ -43,6 +43,14 @@ using Duration = std::chrono::steady_clock::duration;
 
 class BlockingPool;
 
+namespace detail {
+// An io_context whose services can be shut down (every pending handler destroyed) before it goes.
+struct IoContext final : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::io_context::shutdown;
+};
+}  // namespace detail
+
 // A job for the blocking pool. Move-only: a job may own what it works on (a lease, a stream) and hand
 // back a result that cannot be copied.
 using BlockingJob = std::move_only_function<void()>;
@@ -67,6 +75,11 @@ public:
     ~Runtime();
 
     asio::io_context::executor_type executor() { return io_->get_executor(); }
+    // The executor of the lane: an io_context of its own, run by one thread ("kiv-rt-lane") started on
+    // the first call. It suits connections that spend their life idle, such as a paired phone's: an
+    // event there wakes that one thread, where the workers hand each event on to another worker to keep
+    // one of them polling. Work on it must not block; its thread counts as a worker (see block_on).
+    asio::io_context::executor_type lane_executor();
     // The number of worker threads it runs once all are started.
     std::size_t worker_count() const { return worker_target_; }
 
@@ -94,7 +107,10 @@ private:
 
     Status start_worker();
 
-    std::unique_ptr<asio::io_context> io_;
+    std::unique_ptr<detail::IoContext> io_;
+    std::unique_ptr<detail::IoContext> lane_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> lane_work_;
+    std::thread lane_thread_;  // started by lane_executor() (under workers_mu_)
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::size_t worker_target_ = 0;
     std::mutex workers_mu_;  // guards workers_ and stopping_

@@ -57,12 +57,10 @@ TEST_F(PhoneMicBinary, AnIdlePhoneWakesTheRuntimeOnlyForItsPings) {
         std::min(wakeups_per_second(proc_->pid(), kWindow), wakeups_per_second(proc_->pid(), kWindow));
 
     // A one-thread TLS WebSocket server needs about 2 a second for the same ping (its timer and the
-    // pong). Here each of the two also wakes a second worker to take the reactor over, and the ping's
-    // write completes through one more: 5-7 a second on a loaded machine. The hand-overs between the
-    // connection's tasks (the ping from the writer task through the connection's writer and back, the
-    // pong from the connection's reader through the phone's reader to the message loop, the read
-    // time-out's timer) made it 7.6-8.6 before the connection kept its pings and time-out itself.
-    EXPECT_LE(with_phone - without_phone, 7.0)
+    // pong). The listener's connections run on a thread of their own, so the same holds here: 1-2 a
+    // second. On the runtime's worker pool each wake-up also woke a second worker to take the reactor
+    // over, and the ping's write completed through one more: 5-7 a second.
+    EXPECT_LE(with_phone - without_phone, 4.0)
         << "without a phone " << without_phone << "/s, with one " << with_phone << "/s";
     EXPECT_FALSE(phone.is_closed()) << "the idle phone was dropped";
 }

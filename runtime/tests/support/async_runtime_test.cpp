@@ -266,30 +266,32 @@ TEST(AsyncRuntime, DroppingTheRuntimeReleasesPendingTasks) {
         {"parked on its own queue", Park::OwnQueue},
         {"parked on a join of a parked task", Park::Join},
     };
+    for (const bool lane : {false, true})
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (lane ? ", on the lane" : ", on the workers"));
         auto rt = make_runtime();
+        const auto ex = lane ? rt->lane_executor() : rt->executor();
         auto [tx, rx] = mpsc::unbounded_channel<int>();
         auto never = std::make_shared<Notify>();
         auto [own_tx, own_rx] = mpsc::channel<int>(1);
         switch (c.park) {
         case Park::Notify:
-            spawn_detached(rt->executor(), hold_sender_on_notify(std::move(tx), never), "holder");
+            spawn_detached(ex, hold_sender_on_notify(std::move(tx), never), "holder");
             break;
         case Park::Sleep:
-            spawn_detached(rt->executor(), hold_sender_on_sleep(std::move(tx)), "holder");
+            spawn_detached(ex, hold_sender_on_sleep(std::move(tx)), "holder");
             break;
         case Park::OwnQueue:
             // The task holds its queue's only sender and receiver: nothing but the drop can end it.
-            spawn_detached(rt->executor(),
+            spawn_detached(ex,
                            [](mpsc::Sender<int> t, [[maybe_unused]] mpsc::Sender<int> keep, mpsc::Receiver<int> own) -> asio::awaitable<void> {
                                co_await hold_sender_on_own_recv(std::move(t), std::move(own));
                            }(std::move(tx), std::move(own_tx), std::move(own_rx)),
                            "holder");
             break;
         case Park::Join: {
-            auto inner = spawn(rt->executor(), hold_sender_on_notify(tx, never));
-            spawn_detached(rt->executor(), hold_sender_on_join(std::move(tx), std::move(inner)), "holder");
+            auto inner = spawn(ex, hold_sender_on_notify(tx, never));
+            spawn_detached(ex, hold_sender_on_join(std::move(tx), std::move(inner)), "holder");
             break;
         }
         }
@@ -323,6 +325,43 @@ TEST(AsyncRuntime, BlockOnFromWorkerIsRefused) {
     auto refused = rt->block_on(h.join());
     ASSERT_TRUE(refused.has_value());
     EXPECT_TRUE(*refused);
+}
+
+// The lane's tasks run on its one thread, talk to the workers' tasks through the toolbox's queues in
+// both directions, and may not block on the runtime either.
+TEST(AsyncRuntime, TheLaneRunsItsTasksOnItsOwnThread) {
+    auto rt = make_runtime();
+    auto [to_lane, lane_rx] = mpsc::channel<int>(1);
+    auto [to_worker, worker_rx] = mpsc::channel<std::string>(1);
+    auto echo = spawn(rt->lane_executor(), [](mpsc::Receiver<int> rx, mpsc::Sender<std::string> tx,
+                                              Runtime* self) -> asio::awaitable<std::string> {
+        std::string seen;
+        while (auto v = co_await rx.recv()) {
+            seen += std::to_string(*v) + "@" + current_thread_name() + ";";
+            co_await tx.send(std::to_string(*v * 2));
+        }
+        try {
+            self->block_on(answer());
+        } catch (const std::logic_error&) {
+            seen += "refused";
+        }
+        co_return seen;
+    }(std::move(lane_rx), std::move(to_worker), rt.get()));
+    auto talk = spawn(rt->executor(), [](mpsc::Sender<int> tx, mpsc::Receiver<std::string> rx) -> asio::awaitable<std::string> {
+        std::string answers;
+        for (int i = 1; i <= 3; ++i) {
+            co_await tx.send(i);
+            auto a = co_await rx.recv();
+            answers += a.value_or("-") + "@" + current_thread_name() + ";";
+        }
+        co_return answers;
+    }(std::move(to_lane), std::move(worker_rx)));
+    auto answers = rt->block_on(talk.join());
+    ASSERT_TRUE(answers.has_value());
+    EXPECT_EQ(*answers, "2@kiv-rt-worker;4@kiv-rt-worker;6@kiv-rt-worker;");
+    auto seen = rt->block_on(echo.join());
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, "1@kiv-rt-lane;2@kiv-rt-lane;3@kiv-rt-lane;refused");
 }
 
 asio::awaitable<int> sleep_then_answer(std::chrono::microseconds d) {
