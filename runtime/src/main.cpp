@@ -1,8 +1,10 @@
-// kiv-runtime: the main thread keeps the main run loop; the async runtime runs on "kiv-async-main".
+// kiv-runtime: the main thread keeps the main run loop; async_main runs on the async runtime's workers and
+// "kiv-async-main" waits for it.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <fcntl.h>
 #include <optional>
 #include <unistd.h>
@@ -40,33 +42,44 @@ struct ThreadOutcome {
 
 kiv::Status run_main(int parent_pid) {
     kiv::macos_main::init();
-    // The event-line writer's thread starts now, beside the start-up, so the ready line does not wait for it.
-    kiv::start_event_line_writer();
 
     kiv::app::MainOptions options;
     options.token = kiv::auth::take_token_from_env();
     options.parent_pid = parent_pid;
 
+    // Start-up runs on the runtime's first worker from here on; the other workers start once the
+    // ready line is out (async_main starts them). Every thread created below is created beside it.
+    std::unique_ptr<kiv::rt::Runtime> runtime;
+    std::optional<kiv::rt::Runtime::Started<kiv::Status>> started;
+    try {
+        auto built = kiv::rt::Runtime::build(0, std::chrono::seconds(10), kiv::rt::Runtime::WorkerStart::FirstOnly);
+        if (!built) return kiv::fail(std::move(built.error()).context("building the async runtime failed"));
+        runtime = std::move(*built);
+        started.emplace(runtime->start(kiv::app::async_main(std::move(options))));
+    } catch (const std::exception& e) {
+        return kiv::fail(kiv::Error(e.what()).context("the async runtime thread panicked"));
+    }
+
+    // The thread that waits for async_main, then drops the runtime while the main loop still runs.
     ThreadOutcome outcome;
-    auto thread = kiv::spawn_named_thread("kiv-async-main", [&outcome, options = std::move(options)]() mutable {
-        try {
-            // One worker until the ready line is out (start-up runs on it); async_main starts the others.
-            auto runtime = kiv::rt::Runtime::build(0, std::chrono::seconds(10), kiv::rt::Runtime::WorkerStart::FirstOnly);
-            if (!runtime) {
-                outcome.result = kiv::fail(std::move(runtime.error()).context("building the async runtime failed"));
-            } else {
-                outcome.result = (*runtime)->block_on(kiv::app::async_main(std::move(options)));
-                runtime->reset();  // waits for the runtime's tasks and blocking jobs
+    auto thread = kiv::spawn_named_thread(
+        "kiv-async-main", [&outcome, &runtime, started = std::move(*started)]() mutable {
+            try {
+                outcome.result = started.wait();
+            } catch (const std::exception& e) {
+                outcome.panic = e.what();
+            } catch (...) {
+                outcome.panic = "unknown panic";
             }
-        } catch (const std::exception& e) {
-            outcome.panic = e.what();
-        } catch (...) {
-            outcome.panic = "unknown panic";
-        }
-        // Also after a panic, so the main loop ends and main can report it.
-        kiv::macos_main::stop_main_loop();
-    });
+            runtime.reset();  // waits for the runtime's tasks and blocking jobs
+            // Also after a panic, so the main loop ends and main can report it.
+            kiv::macos_main::stop_main_loop();
+        });
+    // Start-up is already running: without the thread that would wait for it, the process ends here.
     if (!thread) return kiv::fail(std::move(thread.error()).context("spawning the async runtime thread failed"));
+
+    // The event-line writer's thread, made while start-up runs, so the ready line finds it.
+    kiv::start_event_line_writer();
 
     kiv::macos_main::run_loop();
     thread->join();

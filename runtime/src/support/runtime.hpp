@@ -79,6 +79,14 @@ public:
     template <typename T>
     T block_on(asio::awaitable<T> task);
 
+    // block_on in two steps: `task` starts running now, and the returned handle's `wait()` blocks a
+    // thread that is not a worker until it completes (its value, or its exception rethrown). The
+    // thread that waits need not be the one that started it, nor exist yet when it starts.
+    template <typename T>
+    class Started;
+    template <typename T>
+    Started<T> start(asio::awaitable<T> task);
+
     // Runs `job` on the blocking pool. An exception escaping it is logged as a panic and ends that job.
     void spawn_blocking_detached(BlockingJob job);
 
@@ -400,8 +408,39 @@ asio::awaitable<bool> with_timeout(Duration d, asio::awaitable<void> op);
 // ---------------------------------------------------------------------------------------------------
 
 template <typename T>
+class Runtime::Started {
+public:
+    Started(Started&&) noexcept = default;
+    Started& operator=(Started&&) noexcept = default;
+
+    // Call once, from a thread that is not a worker of the runtime (throws std::logic_error).
+    T wait() {
+        rt_->check_not_worker();
+        std::unique_lock lk(slot_->mu);
+        slot_->cv.wait(lk, [&] { return slot_->done; });
+        if (slot_->exception) {
+            std::exception_ptr e = std::exchange(slot_->exception, nullptr);
+            lk.unlock();
+            std::rethrow_exception(std::move(e));
+        }
+        if constexpr (!std::is_void_v<T>) return std::move(*slot_->value);
+    }
+
+private:
+    friend class Runtime;
+    Started(const Runtime* rt, std::shared_ptr<detail::BlockOnSlot<T>> slot) : rt_(rt), slot_(std::move(slot)) {}
+    const Runtime* rt_;
+    std::shared_ptr<detail::BlockOnSlot<T>> slot_;
+};
+
+template <typename T>
 T Runtime::block_on(asio::awaitable<T> task) {
     check_not_worker();
+    return start(std::move(task)).wait();
+}
+
+template <typename T>
+Runtime::Started<T> Runtime::start(asio::awaitable<T> task) {
     auto slot = std::make_shared<detail::BlockOnSlot<T>>();
     auto st = std::make_shared<detail::TaskState<T>>();
     asio::co_spawn(asio::make_strand(io_->get_executor()), detail::run_task<T>(st, std::move(task)),
@@ -424,14 +463,7 @@ T Runtime::block_on(asio::awaitable<T> task) {
                        }
                        slot->cv.notify_all();
                    });
-    std::unique_lock lk(slot->mu);
-    slot->cv.wait(lk, [&] { return slot->done; });
-    if (slot->exception) {
-        std::exception_ptr e = std::exchange(slot->exception, nullptr);
-        lk.unlock();
-        std::rethrow_exception(std::move(e));
-    }
-    if constexpr (!std::is_void_v<T>) return std::move(*slot->value);
+    return Started<T>(this, std::move(slot));
 }
 
 }  // namespace kiv::rt
