@@ -75,13 +75,6 @@ asio::awaitable<Status> async_main(MainOptions options) {
     // The platform implementation the build linked comes up first.
     KIV_CO_TRY_VOID(platform::start());
 
-    // 1. Every Accessibility call of the process inherits this messaging time-out.
-    if (auto system_wide = platform::accessibility::create_system_wide())
-        platform::accessibility::set_messaging_timeout(*system_wide, 2.0f);
-
-    // 2. Foreground-application tracker.
-    foreground_app::macos::init();
-
     // 3. The shutdown state (the parent watch itself starts after the ready line).
     auto shutdown = options.shutdown ? options.shutdown : std::make_shared<parent_watch::Shutdown>();
     bool watch_enabled = options.parent_watch.value_or(parent_watch::parent_watch_enabled());
@@ -108,9 +101,8 @@ asio::awaitable<Status> async_main(MainOptions options) {
     AppState state{{session_map, cancellations, input_pool, data_root, phone_mic},
                    {hotkeys, hotkey_tx, tap, recorded_tx, keyboard_tx}};
 
-    // 14-16. Routes behind the bearer check, then the open health route.
+    // 14. Without a token every request is refused (the routes are built once the line is out).
     if (!options.token) log_line("KIV_RUNTIME_TOKEN is not set; the control API answers 401 to every request");
-    auto router = routes::build_router(state, options.token);
 
     // 12. The device watcher, from before the ready line: a device plugged or unplugged once the line
     // is out is reported.
@@ -124,6 +116,19 @@ asio::awaitable<Status> async_main(MainOptions options) {
     write_event_line(nlohmann::json{{"event", "runtime-ready"}, {"port", server.port()}, {"version", "1.0.0"}});
     // Start-up ran on one worker; the others start on the blocking pool while the rest starts here.
     rt::spawn_blocking_detached([] { rt::start_all_workers(); });
+
+    // 1. Every Accessibility call of the process inherits this messaging time-out (the first call also
+    // sets up the desktop's accessibility model, so none is made before the line).
+    if (auto system_wide = platform::accessibility::create_system_wide())
+        platform::accessibility::set_messaging_timeout(*system_wide, 2.0f);
+
+    // 2. Foreground-application tracker: its first look-up and its observer are two calls on the main
+    // thread, which is still starting the writer's and the waiter's threads beside start-up.
+    foreground_app::macos::init();
+
+    // 14-16. Routes behind the bearer check, then the open health route, ready before `serve` reads the
+    // first request.
+    auto router = routes::build_router(state, options.token);
 
     // The parent watch.
     if (!options.parent_watch)
