@@ -11,7 +11,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <climits>
 #include <poll.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -55,6 +57,36 @@ struct LineWriter::Impl {
             }
             return false;
         }
+        return true;
+    }
+
+    // Writes `line` and its line feed from the caller's thread when nothing is queued or being written
+    // and the descriptor takes it at once (it has room for a line of up to PIPE_BUF bytes, so the write
+    // cannot block): no hand-over to the writer's thread. A part the descriptor did not take is queued.
+    // False when the line is left to the writer's thread. Called with `mu` held.
+    bool write_now(std::string_view line) {
+        const std::size_t size = line.size() + 1;
+        if (dropping || written != pushed || size > PIPE_BUF) return false;
+        pollfd p{options.fd, POLLOUT, 0};
+        if (::poll(&p, 1, 0) != 1 || p.revents != POLLOUT) return false;  // full, closed or failed
+        char feed = '\n';
+        iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&feed, 1}};
+        const ssize_t n = ::writev(options.fd, parts, 2);
+        if (n <= 0) return false;  // the writer's thread meets the error again and handles it
+        if (static_cast<std::size_t>(n) == size) {
+            ++pushed;
+            ++written;
+            done_cv.notify_all();
+            return true;
+        }
+        std::string rest;
+        rest.reserve(size - static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < line.size()) rest.append(line.substr(static_cast<std::size_t>(n)));
+        rest.push_back('\n');
+        queue.push_back(std::move(rest));
+        queued_bytes += queue.back().size();
+        ++pushed;
+        work_cv.notify_one();
         return true;
     }
 
@@ -152,6 +184,11 @@ bool LineWriter::write(std::string_view line, std::chrono::milliseconds wait) {
     std::unique_lock lk(d.mu);
     if (d.closed) return false;
     const std::size_t size = line.size() + 1;
+    try {
+        if (d.write_now(line)) return true;
+    } catch (...) {  // out of memory for the part left over: it is lost
+        return false;
+    }
     if (d.dropping || !d.fits(size)) {
         d.dropping = true;
         ++d.dropped;
