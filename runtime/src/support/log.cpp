@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <climits>
 #include <poll.h>
 #include <sys/uio.h>
@@ -35,6 +36,29 @@ struct LineWriter::Impl {
     bool dropping = false;  // full: lines are dropped until half the queue is free
     bool behind = false;    // a waiting writer timed out: no more waits until the queue is empty
     bool closed = false;
+    bool thread_started = false;
+
+    // The writer's thread, made when a line first has to wait for it (or on LineWriter::start). Called
+    // with `mu` held; the thread takes the lock once it is released. A thread that cannot be made is
+    // tried again with the next line.
+    void start_thread() {
+        if (thread_started) return;
+        try {
+            // A plain thread: the toolbox's named threads log through a writer themselves.
+            std::thread([this] {
+                if (!options.thread_name.empty()) {
+#if defined(__linux__)
+                    pthread_setname_np(pthread_self(), options.thread_name.substr(0, 15).c_str());
+#elif defined(__APPLE__)
+                    pthread_setname_np(options.thread_name.c_str());
+#endif
+                }
+                run();
+            }).detach();
+            thread_started = true;
+        } catch (const std::system_error&) {
+        }
+    }
 
     bool fits(std::size_t n) const {
         return queue.size() < options.max_lines && queued_bytes + n <= options.max_bytes;
@@ -86,6 +110,7 @@ struct LineWriter::Impl {
         queue.push_back(std::move(rest));
         queued_bytes += queue.back().size();
         ++pushed;
+        start_thread();
         work_cv.notify_one();
         return true;
     }
@@ -161,19 +186,7 @@ LineWriter::LineWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 LineWriter& LineWriter::create(Options options) {
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
-    Impl* raw = impl.get();
     auto* writer = new LineWriter(std::move(impl));  // lives until the process ends
-    // A plain thread: the toolbox's named threads log through a writer themselves.
-    std::thread([raw] {
-        if (!raw->options.thread_name.empty()) {
-#if defined(__linux__)
-            pthread_setname_np(pthread_self(), raw->options.thread_name.substr(0, 15).c_str());
-#elif defined(__APPLE__)
-            pthread_setname_np(raw->options.thread_name.c_str());
-#endif
-        }
-        raw->run();
-    }).detach();
     std::lock_guard lk(registry().mu);
     registry().writers.push_back(writer);
     return *writer;
@@ -205,11 +218,17 @@ bool LineWriter::write(std::string_view line, std::chrono::milliseconds wait) {
     }
     d.queued_bytes += size;
     const std::uint64_t seq = ++d.pushed;
+    d.start_thread();
     d.work_cv.notify_one();
     if (wait.count() > 0 && !d.behind) {
         if (!d.done_cv.wait_for(lk, wait, [&] { return d.written >= seq; })) d.behind = true;
     }
     return true;
+}
+
+void LineWriter::start() {
+    std::lock_guard lk(impl_->mu);
+    impl_->start_thread();
 }
 
 bool LineWriter::flush(std::chrono::milliseconds limit) {
