@@ -1,5 +1,5 @@
-// kiv-runtime: the main thread keeps the main run loop; async_main runs on the async runtime's workers and
-// "kiv-async-main" waits for it.
+// kiv-runtime: the main thread starts up to the ready line, then keeps the main run loop; the rest runs on
+// the async runtime's workers and "kiv-async-main" waits for it.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -47,20 +47,25 @@ kiv::Status run_main(int parent_pid) {
     options.token = kiv::auth::take_token_from_env();
     options.parent_pid = parent_pid;
 
-    // Start-up runs on the runtime's first worker from here on; the other workers start once the
-    // ready line is out (async_main starts them). Every thread created below is created beside it.
+    // Start-up up to the ready line runs here, on the main thread, before any worker of the runtime
+    // exists: no thread but the device watcher's is made and waited for before the line. The first
+    // worker then runs the rest (which starts the other workers), and the threads below are made beside it.
     std::unique_ptr<kiv::rt::Runtime> runtime;
     std::optional<kiv::rt::Runtime::Started<kiv::Status>> started;
     try {
-        auto built = kiv::rt::Runtime::build(0, std::chrono::seconds(10), kiv::rt::Runtime::WorkerStart::FirstOnly);
+        auto built = kiv::rt::Runtime::build(0, std::chrono::seconds(10), kiv::rt::Runtime::WorkerStart::None);
         if (!built) return kiv::fail(std::move(built.error()).context("building the async runtime failed"));
         runtime = std::move(*built);
-        started.emplace(runtime->start(kiv::app::async_main(std::move(options))));
+        auto ready = kiv::app::start_until_ready(std::move(options), runtime->executor());
+        if (!ready) return kiv::fail(std::move(ready.error()));
+        if (auto first = runtime->start_workers(1); !first)
+            return kiv::fail(std::move(first.error()).context("failed to start the async runtime"));
+        started.emplace(runtime->start(kiv::app::run_after_ready(std::move(*ready))));
     } catch (const std::exception& e) {
         return kiv::fail(kiv::Error(e.what()).context("the async runtime thread panicked"));
     }
 
-    // The thread that waits for async_main, then drops the runtime while the main loop still runs.
+    // The thread that waits for the rest, then drops the runtime while the main loop still runs.
     ThreadOutcome outcome;
     auto thread = kiv::spawn_named_thread(
         "kiv-async-main", [&outcome, &runtime, started = std::move(*started)]() mutable {
@@ -78,7 +83,7 @@ kiv::Status run_main(int parent_pid) {
     // Start-up is already running: without the thread that would wait for it, the process ends here.
     if (!thread) return kiv::fail(std::move(thread.error()).context("spawning the async runtime thread failed"));
 
-    // The event-line writer's thread, made while start-up runs, so the ready line finds it.
+    // The event-line writer's thread (the ready line went out without it), made before lines queue.
     kiv::start_event_line_writer();
 
     kiv::macos_main::run_loop();

@@ -49,9 +49,10 @@ using BlockingJob = std::move_only_function<void()>;
 
 class Runtime {
 public:
-    // When the worker threads start: all at once, or only the first now and the others on
-    // `start_all_workers()` (a program's start-up, which needs one thread until it serves).
-    enum class WorkerStart { All, FirstOnly };
+    // When the worker threads start: all at once, only the first now and the others on
+    // `start_all_workers()` (a program's start-up, which needs one thread until it serves), or none
+    // until `start_workers` (a start-up that runs on the thread that builds the runtime).
+    enum class WorkerStart { All, FirstOnly, None };
 
     // Runs `workers` worker threads named "kiv-rt-worker" (0: one per hardware thread, at least 2).
     // Blocking-pool threads retire after `blocking_keep_alive` without work.
@@ -73,6 +74,9 @@ public:
     // Starts the worker threads not started yet (WorkerStart::FirstOnly). Any thread; idempotent. A
     // thread that cannot be started is logged; the others still run.
     void start_all_workers();
+    // Starts worker threads until `count` of them run (at most worker_count()); any thread. Fails when
+    // a thread cannot be started.
+    Status start_workers(std::size_t count);
 
     // Runs `task` on the runtime and blocks the calling thread until it completes; its exception is
     // rethrown here. Must not be called from a worker thread of this runtime (throws std::logic_error).
