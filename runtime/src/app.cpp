@@ -69,26 +69,32 @@ asio::awaitable<void> shutdown_then_keep_recordings(std::shared_ptr<parent_watch
 
 }  // namespace
 
-asio::awaitable<Status> async_main(MainOptions options) {
-    auto executor = co_await asio::this_coro::executor;
+struct Ready {
+    MainOptions options;
+    std::shared_ptr<parent_watch::Shutdown> shutdown;
+    bool watch_enabled;
+    std::filesystem::path data_root;
+    rt::mpsc::Receiver<hotkey::HotkeyEvent> hotkey_rx;
+    rt::mpsc::Receiver<hotkey::HotkeyRecordedEvent> recorded_rx;
+    rt::mpsc::Receiver<hotkey::KeyboardObservedEvent> keyboard_rx;
+    InputPool input_pool;
+    phone_mic::PhoneMic phone_mic;
+    std::shared_ptr<Mutex<std::unique_ptr<hotkey::UnifiedTapHandle>>> tap;
+    AppState state;
+    http::Server server;
+};
 
+Result<std::shared_ptr<Ready>> start_until_ready(MainOptions options, asio::any_io_executor executor) {
     // The platform implementation the build linked comes up first.
-    KIV_CO_TRY_VOID(platform::start());
-
-    // 1. Every Accessibility call of the process inherits this messaging time-out.
-    if (auto system_wide = platform::accessibility::create_system_wide())
-        platform::accessibility::set_messaging_timeout(*system_wide, 2.0f);
-
-    // 2. Foreground-application tracker.
-    foreground_app::macos::init();
+    KIV_TRY_VOID(platform::start());
 
     // 3. The shutdown state (the parent watch itself starts after the ready line).
     auto shutdown = options.shutdown ? options.shutdown : std::make_shared<parent_watch::Shutdown>();
     bool watch_enabled = options.parent_watch.value_or(parent_watch::parent_watch_enabled());
 
     // 4-5. Data directory.
-    KIV_CO_TRY(std::filesystem::path data_root, resolve_data_root());
-    KIV_CO_TRY_VOID(create_data_dir(data_root));
+    KIV_TRY(std::filesystem::path data_root, resolve_data_root());
+    KIV_TRY_VOID(create_data_dir(data_root));
 
     // 6. Hotkey registry.
     auto hotkeys = std::make_shared<Mutex<hotkey::Registry>>(std::in_place);
@@ -108,22 +114,52 @@ asio::awaitable<Status> async_main(MainOptions options) {
     AppState state{{session_map, cancellations, input_pool, data_root, phone_mic},
                    {hotkeys, hotkey_tx, tap, recorded_tx, keyboard_tx}};
 
-    // 14-16. Routes behind the bearer check, then the open health route.
+    // 14. Without a token every request is refused (the routes are built once the line is out).
     if (!options.token) log_line("KIV_RUNTIME_TOKEN is not set; the control API answers 401 to every request");
-    auto router = routes::build_router(state, options.token);
 
     // 12. The device watcher, from before the ready line: a device plugged or unplugged once the line
     // is out is reported.
     input_pool.watch_changes();
 
     // 18. Listener on loopback with an ephemeral port.
-    KIV_CO_TRY(http::Server server, http::Server::bind(executor, "127.0.0.1", 0));
+    KIV_TRY(http::Server server, http::Server::bind(executor, "127.0.0.1", 0));
 
-    // 19. The ready line. Connections wait in the listen queue until `serve` below accepts them, so
-    // everything started between here and there is running before the first request is read.
+    // 19. The ready line. Connections wait in the listen queue until `serve` accepts them, so everything
+    // run_after_ready starts before it is running before the first request is read.
     write_event_line(nlohmann::json{{"event", "runtime-ready"}, {"port", server.port()}, {"version", "1.0.0"}});
-    // Start-up ran on one worker; the others start on the blocking pool while the rest starts here.
+
+    return std::make_shared<Ready>(Ready{std::move(options), std::move(shutdown), watch_enabled, std::move(data_root),
+                                         std::move(hotkey_rx), std::move(recorded_rx), std::move(keyboard_rx),
+                                         std::move(input_pool), std::move(phone_mic), std::move(tap), std::move(state),
+                                         std::move(server)});
+}
+
+asio::awaitable<Status> run_after_ready(std::shared_ptr<Ready> ready) {
+    Ready& r = *ready;
+    MainOptions& options = r.options;
+    const auto& shutdown = r.shutdown;
+    const std::filesystem::path& data_root = r.data_root;
+    InputPool& input_pool = r.input_pool;
+    phone_mic::PhoneMic& phone_mic = r.phone_mic;
+    const auto& tap = r.tap;
+    AppState& state = r.state;
+    http::Server& server = r.server;
+
+    // Start-up ran on one thread; the other workers start on the blocking pool while the rest starts here.
     rt::spawn_blocking_detached([] { rt::start_all_workers(); });
+
+    // 1. Every Accessibility call of the process inherits this messaging time-out (the first call also
+    // sets up the desktop's accessibility model, so none is made before the line).
+    if (auto system_wide = platform::accessibility::create_system_wide())
+        platform::accessibility::set_messaging_timeout(*system_wide, 2.0f);
+
+    // 2. Foreground-application tracker: its first look-up and its observer are two calls on the main
+    // thread, which is still starting the writer's and the waiter's threads beside start-up.
+    foreground_app::macos::init();
+
+    // 14-16. Routes behind the bearer check, then the open health route, ready before `serve` reads the
+    // first request.
+    auto router = routes::build_router(state, options.token);
 
     // The parent watch.
     if (!options.parent_watch)
@@ -141,11 +177,11 @@ asio::awaitable<Status> async_main(MainOptions options) {
 
     // 7. The event pumps on the blocking pool, each owning its receiver.
     rt::spawn_blocking_detached(
-        [rx = std::move(hotkey_rx)]() mutable { event_pumps::run_hotkey_pump(std::move(rx)); });
+        [rx = std::move(r.hotkey_rx)]() mutable { event_pumps::run_hotkey_pump(std::move(rx)); });
     rt::spawn_blocking_detached(
-        [rx = std::move(recorded_rx)]() mutable { event_pumps::run_recorded_pump(std::move(rx)); });
+        [rx = std::move(r.recorded_rx)]() mutable { event_pumps::run_recorded_pump(std::move(rx)); });
     rt::spawn_blocking_detached(
-        [rx = std::move(keyboard_rx)]() mutable { event_pumps::run_keyboard_pump(std::move(rx)); });
+        [rx = std::move(r.keyboard_rx)]() mutable { event_pumps::run_keyboard_pump(std::move(rx)); });
 
     // 12. Input preparation (the device watcher runs from before the ready line).
     input_pool.refill();
@@ -159,7 +195,7 @@ asio::awaitable<Status> async_main(MainOptions options) {
     // 20. Serve until the shutdown signal. The live sessions' recordings are kept from the moment it
     // fires, while the server still finishes the requests in progress.
     auto keeping = std::make_shared<rt::JoinHandle<void>>();
-    auto keep_at_shutdown = shutdown_then_keep_recordings(shutdown, watch_enabled, state.sessions, keeping);
+    auto keep_at_shutdown = shutdown_then_keep_recordings(shutdown, r.watch_enabled, state.sessions, keeping);
     KIV_CO_TRY_VOID(co_await server.serve(router, std::move(keep_at_shutdown)));
 
     // 21. Shutdown tail. A clipboard still owed to the user by an insertion comes back first, while the
@@ -196,6 +232,14 @@ asio::awaitable<Status> async_main(MainOptions options) {
     }
     platform::stop();
     co_return Status{};
+}
+
+asio::awaitable<Status> async_main(MainOptions options) {
+    auto executor = co_await asio::this_coro::executor;
+    auto ready = start_until_ready(std::move(options), std::move(executor));
+    if (!ready) co_return fail(std::move(ready.error()));
+    auto rest = run_after_ready(std::move(*ready));
+    co_return co_await std::move(rest);
 }
 
 }  // namespace kiv::app

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "parent_watch.hpp"
@@ -26,6 +27,19 @@ struct MainOptions {
     std::optional<int> parent_pid;
 };
 
+// What start-up made up to the ready line, handed to the rest of the program.
+struct Ready;
+
+// Start-up up to the ready line, on the calling thread (any thread; the runtime that owns `executor`
+// need not run a worker yet): the platform, the shared state, the device watcher and the listener,
+// then the ready line.
+Result<std::shared_ptr<Ready>> start_until_ready(MainOptions options, boost::asio::any_io_executor executor);
+
+// The rest, on the runtime: what the first request needs, serving until the shutdown signal, and the
+// shutdown tail.
+boost::asio::awaitable<Status> run_after_ready(std::shared_ptr<Ready> ready);
+
+// Both, one after the other.
 boost::asio::awaitable<Status> async_main(MainOptions options);
 
 // The user's application-support directory joined with "kiv".

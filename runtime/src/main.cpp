@@ -1,8 +1,10 @@
-// kiv-runtime: the main thread keeps the main run loop; the async runtime runs on "kiv-async-main".
+// kiv-runtime: the main thread starts up to the ready line, then keeps the main run loop; the rest runs on
+// the async runtime's workers and "kiv-async-main" waits for it.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <fcntl.h>
 #include <optional>
 #include <unistd.h>
@@ -40,33 +42,49 @@ struct ThreadOutcome {
 
 kiv::Status run_main(int parent_pid) {
     kiv::macos_main::init();
-    // The event-line writer's thread starts now, beside the start-up, so the ready line does not wait for it.
-    kiv::start_event_line_writer();
 
     kiv::app::MainOptions options;
     options.token = kiv::auth::take_token_from_env();
     options.parent_pid = parent_pid;
 
+    // Start-up up to the ready line runs here, on the main thread, before any worker of the runtime
+    // exists: no thread but the device watcher's is made and waited for before the line. The first
+    // worker then runs the rest (which starts the other workers), and the threads below are made beside it.
+    std::unique_ptr<kiv::rt::Runtime> runtime;
+    std::optional<kiv::rt::Runtime::Started<kiv::Status>> started;
+    try {
+        auto built = kiv::rt::Runtime::build(0, std::chrono::seconds(10), kiv::rt::Runtime::WorkerStart::None);
+        if (!built) return kiv::fail(std::move(built.error()).context("building the async runtime failed"));
+        runtime = std::move(*built);
+        auto ready = kiv::app::start_until_ready(std::move(options), runtime->executor());
+        if (!ready) return kiv::fail(std::move(ready.error()));
+        if (auto first = runtime->start_workers(1); !first)
+            return kiv::fail(std::move(first.error()).context("failed to start the async runtime"));
+        started.emplace(runtime->start(kiv::app::run_after_ready(std::move(*ready))));
+    } catch (const std::exception& e) {
+        return kiv::fail(kiv::Error(e.what()).context("the async runtime thread panicked"));
+    }
+
+    // The thread that waits for the rest, then drops the runtime while the main loop still runs.
     ThreadOutcome outcome;
-    auto thread = kiv::spawn_named_thread("kiv-async-main", [&outcome, options = std::move(options)]() mutable {
-        try {
-            // One worker until the ready line is out (start-up runs on it); async_main starts the others.
-            auto runtime = kiv::rt::Runtime::build(0, std::chrono::seconds(10), kiv::rt::Runtime::WorkerStart::FirstOnly);
-            if (!runtime) {
-                outcome.result = kiv::fail(std::move(runtime.error()).context("building the async runtime failed"));
-            } else {
-                outcome.result = (*runtime)->block_on(kiv::app::async_main(std::move(options)));
-                runtime->reset();  // waits for the runtime's tasks and blocking jobs
+    auto thread = kiv::spawn_named_thread(
+        "kiv-async-main", [&outcome, &runtime, started = std::move(*started)]() mutable {
+            try {
+                outcome.result = started.wait();
+            } catch (const std::exception& e) {
+                outcome.panic = e.what();
+            } catch (...) {
+                outcome.panic = "unknown panic";
             }
-        } catch (const std::exception& e) {
-            outcome.panic = e.what();
-        } catch (...) {
-            outcome.panic = "unknown panic";
-        }
-        // Also after a panic, so the main loop ends and main can report it.
-        kiv::macos_main::stop_main_loop();
-    });
+            runtime.reset();  // waits for the runtime's tasks and blocking jobs
+            // Also after a panic, so the main loop ends and main can report it.
+            kiv::macos_main::stop_main_loop();
+        });
+    // Start-up is already running: without the thread that would wait for it, the process ends here.
     if (!thread) return kiv::fail(std::move(thread.error()).context("spawning the async runtime thread failed"));
+
+    // The event-line writer's thread (the ready line went out without it), made before lines queue.
+    kiv::start_event_line_writer();
 
     kiv::macos_main::run_loop();
     thread->join();

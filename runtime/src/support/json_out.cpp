@@ -70,7 +70,7 @@ void write_event_line(const nlohmann::json& obj) {
     stdout_writer().write(text);
 }
 
-void start_event_line_writer() { (void)stdout_writer(); }
+void start_event_line_writer() { stdout_writer().start(); }
 
 void set_event_line_sink(std::function<void(std::string_view line)> sink) {
     EventOutput& out = event_output();

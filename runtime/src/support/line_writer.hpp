@@ -31,8 +31,13 @@ public:
         std::function<void()> on_closed;
     };
 
-    // The writer and its thread live until the process ends (lines may be written during exit).
+    // The writer and its thread live until the process ends (lines may be written during exit). A
+    // line the descriptor takes at once, with nothing queued before it, is written by the caller; the
+    // thread is made when a line first has to wait (or by `start`).
     static LineWriter& create(Options options);
+
+    // Makes the writer's thread now, so no later line waits for it to be made.
+    void start();
 
     // Queues `line` (a line feed is appended). With `wait` above zero, also waits until the line has
     // been written or `wait` has passed, unless the writer is already behind (then it returns at once).

@@ -11,7 +11,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
+#include <climits>
 #include <poll.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -33,6 +36,29 @@ struct LineWriter::Impl {
     bool dropping = false;  // full: lines are dropped until half the queue is free
     bool behind = false;    // a waiting writer timed out: no more waits until the queue is empty
     bool closed = false;
+    bool thread_started = false;
+
+    // The writer's thread, made when a line first has to wait for it (or on LineWriter::start). Called
+    // with `mu` held; the thread takes the lock once it is released. A thread that cannot be made is
+    // tried again with the next line.
+    void start_thread() {
+        if (thread_started) return;
+        try {
+            // A plain thread: the toolbox's named threads log through a writer themselves.
+            std::thread([this] {
+                if (!options.thread_name.empty()) {
+#if defined(__linux__)
+                    pthread_setname_np(pthread_self(), options.thread_name.substr(0, 15).c_str());
+#elif defined(__APPLE__)
+                    pthread_setname_np(options.thread_name.c_str());
+#endif
+                }
+                run();
+            }).detach();
+            thread_started = true;
+        } catch (const std::system_error&) {
+        }
+    }
 
     bool fits(std::size_t n) const {
         return queue.size() < options.max_lines && queued_bytes + n <= options.max_bytes;
@@ -55,6 +81,37 @@ struct LineWriter::Impl {
             }
             return false;
         }
+        return true;
+    }
+
+    // Writes `line` and its line feed from the caller's thread when nothing is queued or being written
+    // and the descriptor takes it at once (it has room for a line of up to PIPE_BUF bytes, so the write
+    // cannot block): no hand-over to the writer's thread. A part the descriptor did not take is queued.
+    // False when the line is left to the writer's thread. Called with `mu` held.
+    bool write_now(std::string_view line) {
+        const std::size_t size = line.size() + 1;
+        if (dropping || written != pushed || size > PIPE_BUF) return false;
+        pollfd p{options.fd, POLLOUT, 0};
+        if (::poll(&p, 1, 0) != 1 || p.revents != POLLOUT) return false;  // full, closed or failed
+        char feed = '\n';
+        iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&feed, 1}};
+        const ssize_t n = ::writev(options.fd, parts, 2);
+        if (n <= 0) return false;  // the writer's thread meets the error again and handles it
+        if (static_cast<std::size_t>(n) == size) {
+            ++pushed;
+            ++written;
+            done_cv.notify_all();
+            return true;
+        }
+        std::string rest;
+        rest.reserve(size - static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < line.size()) rest.append(line.substr(static_cast<std::size_t>(n)));
+        rest.push_back('\n');
+        queue.push_back(std::move(rest));
+        queued_bytes += queue.back().size();
+        ++pushed;
+        start_thread();
+        work_cv.notify_one();
         return true;
     }
 
@@ -129,19 +186,7 @@ LineWriter::LineWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 LineWriter& LineWriter::create(Options options) {
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
-    Impl* raw = impl.get();
     auto* writer = new LineWriter(std::move(impl));  // lives until the process ends
-    // A plain thread: the toolbox's named threads log through a writer themselves.
-    std::thread([raw] {
-        if (!raw->options.thread_name.empty()) {
-#if defined(__linux__)
-            pthread_setname_np(pthread_self(), raw->options.thread_name.substr(0, 15).c_str());
-#elif defined(__APPLE__)
-            pthread_setname_np(raw->options.thread_name.c_str());
-#endif
-        }
-        raw->run();
-    }).detach();
     std::lock_guard lk(registry().mu);
     registry().writers.push_back(writer);
     return *writer;
@@ -152,6 +197,11 @@ bool LineWriter::write(std::string_view line, std::chrono::milliseconds wait) {
     std::unique_lock lk(d.mu);
     if (d.closed) return false;
     const std::size_t size = line.size() + 1;
+    try {
+        if (d.write_now(line)) return true;
+    } catch (...) {  // out of memory for the part left over: it is lost
+        return false;
+    }
     if (d.dropping || !d.fits(size)) {
         d.dropping = true;
         ++d.dropped;
@@ -168,11 +218,17 @@ bool LineWriter::write(std::string_view line, std::chrono::milliseconds wait) {
     }
     d.queued_bytes += size;
     const std::uint64_t seq = ++d.pushed;
+    d.start_thread();
     d.work_cv.notify_one();
     if (wait.count() > 0 && !d.behind) {
         if (!d.done_cv.wait_for(lk, wait, [&] { return d.written >= seq; })) d.behind = true;
     }
     return true;
+}
+
+void LineWriter::start() {
+    std::lock_guard lk(impl_->mu);
+    impl_->start_thread();
 }
 
 bool LineWriter::flush(std::chrono::milliseconds limit) {

@@ -157,7 +157,7 @@ Result<std::unique_ptr<Runtime>> Runtime::build(std::size_t workers, Duration bl
     rt->work_.emplace(rt->io_->get_executor());
     rt->pool_ = std::make_unique<BlockingPool>(blocking_keep_alive);
     rt->worker_target_ = workers;
-    const std::size_t now = start == WorkerStart::All ? workers : 1;
+    const std::size_t now = start == WorkerStart::All ? workers : start == WorkerStart::FirstOnly ? 1 : 0;
     for (std::size_t i = 0; i < now; ++i) {
         auto started = rt->start_worker();
         if (!started) return fail(std::move(started.error()).context("failed to start the async runtime"));
@@ -213,13 +213,14 @@ asio::io_context::executor_type Runtime::lane_executor() {
 }
 
 void Runtime::start_all_workers() {
+    if (auto started = start_workers(worker_target_); !started)
+        log_raw(fmt::format("failed to start a worker of the async runtime: {}", started.error()));
+}
+
+Status Runtime::start_workers(std::size_t count) {
     std::lock_guard lk(workers_mu_);
-    while (!stopping_ && workers_.size() < worker_target_) {
-        if (auto started = start_worker(); !started) {
-            log_raw(fmt::format("failed to start a worker of the async runtime: {}", started.error()));
-            return;
-        }
-    }
+    while (!stopping_ && workers_.size() < std::min(count, worker_target_)) KIV_TRY_VOID(start_worker());
+    return {};
 }
 
 Runtime::~Runtime() {

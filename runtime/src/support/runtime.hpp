@@ -57,9 +57,10 @@ using BlockingJob = std::move_only_function<void()>;
 
 class Runtime {
 public:
-    // When the worker threads start: all at once, or only the first now and the others on
-    // `start_all_workers()` (a program's start-up, which needs one thread until it serves).
-    enum class WorkerStart { All, FirstOnly };
+    // When the worker threads start: all at once, only the first now and the others on
+    // `start_all_workers()` (a program's start-up, which needs one thread until it serves), or none
+    // until `start_workers` (a start-up that runs on the thread that builds the runtime).
+    enum class WorkerStart { All, FirstOnly, None };
 
     // Runs `workers` worker threads named "kiv-rt-worker" (0: one per hardware thread, at least 2).
     // Blocking-pool threads retire after `blocking_keep_alive` without work.
@@ -86,11 +87,22 @@ public:
     // Starts the worker threads not started yet (WorkerStart::FirstOnly). Any thread; idempotent. A
     // thread that cannot be started is logged; the others still run.
     void start_all_workers();
+    // Starts worker threads until `count` of them run (at most worker_count()); any thread. Fails when
+    // a thread cannot be started.
+    Status start_workers(std::size_t count);
 
     // Runs `task` on the runtime and blocks the calling thread until it completes; its exception is
     // rethrown here. Must not be called from a worker thread of this runtime (throws std::logic_error).
     template <typename T>
     T block_on(asio::awaitable<T> task);
+
+    // block_on in two steps: `task` starts running now, and the returned handle's `wait()` blocks a
+    // thread that is not a worker until it completes (its value, or its exception rethrown). The
+    // thread that waits need not be the one that started it, nor exist yet when it starts.
+    template <typename T>
+    class Started;
+    template <typename T>
+    Started<T> start(asio::awaitable<T> task);
 
     // Runs `job` on the blocking pool. An exception escaping it is logged as a panic and ends that job.
     void spawn_blocking_detached(BlockingJob job);
@@ -416,8 +428,39 @@ asio::awaitable<bool> with_timeout(Duration d, asio::awaitable<void> op);
 // ---------------------------------------------------------------------------------------------------
 
 template <typename T>
+class Runtime::Started {
+public:
+    Started(Started&&) noexcept = default;
+    Started& operator=(Started&&) noexcept = default;
+
+    // Call once, from a thread that is not a worker of the runtime (throws std::logic_error).
+    T wait() {
+        rt_->check_not_worker();
+        std::unique_lock lk(slot_->mu);
+        slot_->cv.wait(lk, [&] { return slot_->done; });
+        if (slot_->exception) {
+            std::exception_ptr e = std::exchange(slot_->exception, nullptr);
+            lk.unlock();
+            std::rethrow_exception(std::move(e));
+        }
+        if constexpr (!std::is_void_v<T>) return std::move(*slot_->value);
+    }
+
+private:
+    friend class Runtime;
+    Started(const Runtime* rt, std::shared_ptr<detail::BlockOnSlot<T>> slot) : rt_(rt), slot_(std::move(slot)) {}
+    const Runtime* rt_;
+    std::shared_ptr<detail::BlockOnSlot<T>> slot_;
+};
+
+template <typename T>
 T Runtime::block_on(asio::awaitable<T> task) {
     check_not_worker();
+    return start(std::move(task)).wait();
+}
+
+template <typename T>
+Runtime::Started<T> Runtime::start(asio::awaitable<T> task) {
     auto slot = std::make_shared<detail::BlockOnSlot<T>>();
     auto st = std::make_shared<detail::TaskState<T>>();
     asio::co_spawn(asio::make_strand(io_->get_executor()), detail::run_task<T>(st, std::move(task)),
@@ -440,14 +483,7 @@ T Runtime::block_on(asio::awaitable<T> task) {
                        }
                        slot->cv.notify_all();
                    });
-    std::unique_lock lk(slot->mu);
-    slot->cv.wait(lk, [&] { return slot->done; });
-    if (slot->exception) {
-        std::exception_ptr e = std::exchange(slot->exception, nullptr);
-        lk.unlock();
-        std::rethrow_exception(std::move(e));
-    }
-    if constexpr (!std::is_void_v<T>) return std::move(*slot->value);
+    return Started<T>(this, std::move(slot));
 }
 
 }  // namespace kiv::rt

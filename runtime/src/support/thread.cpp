@@ -25,7 +25,7 @@ const std::string& current_thread_name() { return t_name; }
 
 bool is_main_thread() { return ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-Result<std::thread> spawn_named_thread(std::string name, std::function<void()> body) {
+Result<std::thread> spawn_named_thread(std::string name, std::move_only_function<void()> body) {
     try {
         return std::thread([name = std::move(name), body = std::move(body)]() mutable {
             set_current_thread_name(name);

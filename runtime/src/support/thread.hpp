@@ -11,7 +11,7 @@ namespace kiv {
 
 // Starts a thread named `name` running `body`. An exception escaping `body` is a panic of that thread:
 // it is logged ("thread '<name>' panicked: <what>") and ends the thread only.
-Result<std::thread> spawn_named_thread(std::string name, std::function<void()> body);
+Result<std::thread> spawn_named_thread(std::string name, std::move_only_function<void()> body);
 
 // Names the calling thread (full name for logs, first 15 bytes for the OS).
 void set_current_thread_name(const std::string& name);

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -147,6 +149,38 @@ TEST(LineWriter, WaitingWriterReturnsWithItsLineWritten) {
     ::fcntl(pipe.r, F_SETFL, O_NONBLOCK);
     EXPECT_EQ(::read(pipe.r, buf, sizeof buf), 4);  // already there, without flushing
     EXPECT_STREQ(buf, "now\n");
+}
+
+// Whether a thread of this process carries the OS name `name`.
+bool thread_named(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string got;
+        if (std::getline(comm, got) && got == name) return true;
+    }
+    return false;
+}
+
+TEST(LineWriter, TheCallerWritesWhatTheDescriptorTakesAtOnceAndTheThreadComesWithTheFirstLineThatWaits) {
+    Pipe pipe;
+    ASSERT_GT(::fcntl(pipe.w, F_SETPIPE_SZ, 4096), 0);  // one page: a few lines fill it
+    auto& w = LineWriter::create(writer_options(pipe.w, "test-lazy"));
+    ASSERT_TRUE(w.write("first"));
+    char buf[16] = {};
+    ::fcntl(pipe.r, F_SETFL, O_NONBLOCK);
+    EXPECT_EQ(::read(pipe.r, buf, sizeof buf), 6);  // written before write returned
+    EXPECT_STREQ(buf, "first\n");
+    EXPECT_FALSE(thread_named("test-lazy"));
+
+    // Nobody reads: once the pipe is full the lines queue, and the writer's thread is made for them.
+    const std::string pad(1000, 'p');
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(w.write(std::to_string(i) + pad));
+    auto until = Clock::now() + 2s;
+    while (!thread_named("test-lazy") && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(thread_named("test-lazy"));
+    std::string expected;
+    for (int i = 0; i < 8; ++i) expected += std::to_string(i) + pad + "\n";
+    EXPECT_EQ(pipe.drain(), expected);
 }
 
 TEST(LineWriter, FlushingEveryWriterAlsoWaitsForOneMadeWhileFlushing) {
