@@ -398,8 +398,13 @@ TEST_F(HttpServerTest, KeepAliveAndPipelining) {
         EXPECT_EQ(r.body, fmt::format("{}|", i));
         EXPECT_FALSE(r.connection_close());
     }
-    // Early answers with a small body drain it and keep the connection.
+    // Early answers with a small body drain it and keep the connection, a chunked one too.
     EXPECT_EQ(client.request("POST", "/nope", {}, "some body").status, 404);
+    client.send_head("POST", "/nope", {{"Transfer-Encoding", "chunked"}});
+    client.send_raw("4\r\nsome\r\n5\r\n body\r\n0\r\n\r\n", "POST");
+    auto chunked = client.read_response();
+    EXPECT_EQ(chunked.status, 404);
+    EXPECT_FALSE(chunked.connection_close());
     // A guard's answer without a body keeps the connection too.
     EXPECT_EQ(client.request("GET", "/secure").status, 401);
     // A request sent behind a running handler is not lost to the disconnect watch.
