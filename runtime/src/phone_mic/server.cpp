@@ -4,7 +4,6 @@
 #include "phone_mic/server.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <utility>
