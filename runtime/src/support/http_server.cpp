@@ -278,7 +278,6 @@ struct Server::Impl {
 
 namespace {
 
-
 using ConnExecutor = asio::strand<asio::any_io_executor>;
 
 // One accepted connection. Everything in it is touched only on the connection's strand.
