@@ -1,5 +1,5 @@
 // fuzz-sources: support/text.cpp
-// The request reading both HTTP fronts share (head, then the body, chunked or not), over a stream that
+// The request reading of the one HTTP session (head, then the body, chunked or not), over a stream that
 // hands the input over in pieces. The first input byte sets the piece size, the rest is what a client
 // sends on one keep-alive connection: requests are read one after another as a server does, with the
 // buffer capped at the head limit for a head and at the chunk-line limit for a chunked body. Whatever the

@@ -9,8 +9,7 @@ namespace kiv::phone_mic {
 
 Destination dispatch(std::string_view method, std::string_view path,
                      const std::vector<std::pair<std::string, std::string>>& headers) {
-    if (path.size() >= 10 && path.starts_with("/v1/watch/")) return Destination::Watch;
-    if (method != "GET" || path != "/v1/mic") return Destination::NotFound;
+    if (method != "GET" || path != "/v1/mic") return Destination::Router;
     auto first = [&](std::string_view name) -> std::optional<std::string_view> {
         for (const auto& [n, v] : headers)
             if (iequals(n, name)) return v;

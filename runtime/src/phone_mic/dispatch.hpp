@@ -1,5 +1,6 @@
-// Where a request head that arrived on the listener goes: the watch API, the phone's WebSocket upgrade,
-// or a refusal. A pure function of the head; outside input, never throws.
+// Where a request head that arrived on the listener goes before its router sees it: the phone's WebSocket
+// upgrade, a refused upgrade, or the router (the watch API, whose router answers every other path, with
+// 404 where it has no route). A pure function of the head; outside input, never throws.
 #pragma once
 
 #include <string>
@@ -10,10 +11,9 @@
 namespace kiv::phone_mic {
 
 enum class Destination {
-    Watch,       // a path below "/v1/watch/": the watch router answers
+    Router,      // anything but GET /v1/mic: the listener's router answers
     Upgrade,     // GET /v1/mic with valid upgrade headers: 101, then the phone protocol
     BadUpgrade,  // GET /v1/mic with invalid upgrade headers: 400
-    NotFound,    // anything else: 404
 };
 
 // `method` as sent (case-sensitive), `path` the target without its query, headers in arrival order.

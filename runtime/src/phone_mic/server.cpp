@@ -1,10 +1,9 @@
-// The connection front of the listener: accepting under the connection limits, TLS, HTTP/1.1 request
-// heads, and dispatch to the watch API or to the phone's WebSocket upgrade. Every coroutine that touches
+// The connection front of the listener: accepting under the connection limits, TLS, the HTTP session with
+// the watch API's router, and the hand-over of the phone's WebSocket upgrade. Every coroutine that touches
 // one connection runs on that connection's strand.
 #include "phone_mic/server.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -62,118 +61,64 @@ std::uint16_t local_port(const BoundListener& l) {
 
 namespace {
 
-// Largest request body the listener reads: an audio chunk of three frames of at most 65535 bytes each.
-constexpr std::uint64_t kMaxBody = 3 * (2 + 65535);
-// Largest body read and dropped before a 404 or 405 answer; a longer one closes the connection.
-constexpr std::uint64_t kDrainLimit = 16384;
-constexpr auto kLinger = std::chrono::seconds(2);
+// Largest request body the listener reads and drops when it answers a request that no route takes (or
+// that asks for the upgrade): an audio chunk of three frames of at most 65535 bytes each. A longer one
+// closes the connection without an answer.
+constexpr std::uint64_t kDrainLimit = 3 * (2 + 65535);
+// Longest request head (request line and headers).
+constexpr std::size_t kHeadLimit = 8 * 1024;
 // How long a connection may go on without authenticating as a paired phone or watch, keep-alive
 // requests included.
 constexpr auto kUnauthenticatedLife = std::chrono::seconds(10);
 
-// Writes the head of a streamed reply, then each piece as one chunk until the stream ends; the
-// connection closes afterwards. While the stream runs, a client that goes away (or sends anything)
-// ends the stream.
-asio::awaitable<void> write_stream(front::TlsFront& conn, http::Response& reply, unsigned version, const Options& opt) {
-    auto head = conn.write_stream_head(reply, version, opt.handshake_timeout);
-    if (!co_await std::move(head)) co_return;
-    auto gone = std::make_shared<std::atomic<bool>>(false);
-    conn.notice_peer_activity(gone);
-    for (;;) {
-        auto next = reply.stream->next(*gone);
-        std::optional<std::string> piece = co_await std::move(next);
-        if (!piece) break;
-        auto chunk = conn.write_chunk(*piece, opt.handshake_timeout);
-        if (!co_await std::move(chunk)) co_return;
-    }
-    if (!gone->load()) {
-        auto last = conn.write_last_chunk(opt.handshake_timeout);
-        co_await std::move(last);
-    }
-}
+// The listener's part in the HTTP session of one connection: the peer's address for the handlers, the
+// life left to a connection that has not authenticated, the phone's upgrade on GET /v1/mic ahead of the
+// router, and the watch's authentication, which keeps the connection's place at the gate.
+class ListenerHooks final : public front::SessionHooks {
+public:
+    ListenerHooks(Shared& shared, const std::string& peer, ConnGate::Ticket& ticket)
+        : shared_(shared), peer_(peer), ticket_(ticket) {}
 
-// One request of the watch API, its head already read: the body as the route wants it, the route's
-// reply, written whole or streamed. False when the connection is to end.
-asio::awaitable<bool> serve_watch(front::TlsFront& conn, const front::RequestHead& head, const http::Router& router,
-                                  Shared& shared, const std::string& peer, const Options& opt, ConnGate::Ticket& ticket) {
-    http::Request req = http::make_request(head.method, head.target, head.headers);
-    req.peer = peer;
-    const unsigned version = head.version;
-    bool keep_alive = head.keep_alive;
-    const bool expect_continue =
-        http::iequals(trim_ows(head.header("Expect").value_or(std::string_view{})), "100-continue");
+    const std::string& peer() const override { return peer_; }
 
-    const http::Router::Path* entry = router.match(req.path);
-    const http::Router::Route* route = entry ? http::Router::find_route(*entry, req.method) : nullptr;
-    std::optional<http::Response> early;
-    if (!entry) {
-        early = http::Response::empty(404);
-    } else if (!route) {
-        early = http::Response::empty(405).with_header("Allow", http::Router::allow_header(*entry));
+    // A connection that has not authenticated ends at its life's end, whatever it still asks.
+    std::optional<front::Timeout> head_timeout(front::Timeout usual) override {
+        if (ticket_.is_authenticated()) return usual;
+        const auto left = ticket_.admitted() + kUnauthenticatedLife - ConnGate::Clock::now();
+        if (left <= front::Timeout::zero()) return std::nullopt;
+        return std::min(usual, std::chrono::duration_cast<front::Timeout>(left));
     }
-    const bool bad_segment = route && !http::Router::bind_params(*entry, req.path, req.params);
-    const std::uint64_t limit = early ? kDrainLimit : route->body_limit;
-    bool over_limit = false;
-    std::string body;
-    if (head.body_follows) {
-        if (head.content_length && *head.content_length > limit) {
-            over_limit = true;
-        } else {
-            if (expect_continue && !early) {
-                auto cont = conn.write_continue(opt.handshake_timeout);
-                if (!co_await std::move(cont)) co_return false;
-            }
-            auto reading = conn.read_body(limit, opt.handshake_timeout);
-            front::Body b = co_await std::move(reading);
-            if (b.kind == front::Body::Kind::OverLimit)
-                over_limit = true;
-            else if (b.kind == front::Body::Kind::Failed)
-                co_return false;
-            else
-                body = std::move(b.data);
+
+    http::Intercept before_route(const http::Request& request) override {
+        switch (dispatch(request.method_text, request.path, request.headers)) {
+            case Destination::Upgrade: return http::Intercept{true, std::nullopt};
+            case Destination::BadUpgrade: return http::Intercept{false, http::Response::empty(400)};
+            case Destination::Router: break;
         }
+        return http::Intercept{};
     }
-    if (over_limit) {
-        keep_alive = false;
-        // A RawOrEmpty route gets no body, which its handler refuses like any unreadable one.
-        if (!early && route->body == http::BodyKind::Raw)
-            early = http::payload_too_large();
-    } else if (!early && route->body != http::BodyKind::None) {
-        req.body = std::move(body);
-    }
-    if (!early && bad_segment) early = http::invalid_path_segment();
 
-    http::Response reply;
-    if (early) {
-        reply = std::move(*early);
-    } else {
-        const bool proven = ticket.is_authenticated();
-        std::optional<std::string> authorization;
-        if (!proven) authorization = std::string(req.header("authorization").value_or(std::string_view{}));
-        const bool connect = req.path == "/v1/watch/connect";
-        auto handled = route->handler(std::move(req));
-        reply = co_await std::move(handled);
-        // A watch that connected, or that showed a live session token, keeps its place.
-        if (!proven && ((connect && reply.status == 200) || watch::holds_session(shared, *authorization)))
-            ticket.authenticated();
+    // A watch that connected, or that showed a live session token, keeps its place.
+    void before_handler(const http::Request& request) override {
+        proven_ = ticket_.is_authenticated();
+        connect_ = request.path == "/v1/watch/connect";
+        authorization_.clear();
+        if (!proven_) authorization_ = request.header("authorization").value_or(std::string_view{});
     }
-    bool written = false;
-    if (reply.stream) {
-        auto streamed = write_stream(conn, reply, version, opt);
-        co_await std::move(streamed);
-        keep_alive = false;
-    } else {
-        auto whole = conn.write_response(std::move(reply), version, keep_alive, opt.handshake_timeout);
-        written = co_await std::move(whole);
+    void after_handler(const http::Response* response) override {
+        if (proven_ || !response) return;
+        if ((connect_ && response->status == 200) || watch::holds_session(shared_, authorization_))
+            ticket_.authenticated();
     }
-    reply.stream.reset();  // ends the feed
-    if (written && !keep_alive && over_limit) {
-        // Drop what the client still sends, so that the answer reaches it before the connection closes.
-        auto drained = conn.linger(kLinger);
-        co_await std::move(drained);
-    }
-    co_return written && keep_alive;
-}
+
+private:
+    Shared& shared_;
+    const std::string& peer_;
+    ConnGate::Ticket& ticket_;
+    bool proven_ = false;
+    bool connect_ = false;
+    std::string authorization_;
+};
 
 asio::awaitable<void> handle_connection(front::TlsFront conn, std::string peer, std::shared_ptr<Shared> shared,
                                         std::shared_ptr<const http::Router> router, rt::watch::Receiver<bool> stop,
@@ -188,53 +133,27 @@ asio::awaitable<void> handle_connection(front::TlsFront conn, std::string peer, 
     auto shaking = conn.handshake(opt.handshake_timeout);
     if (!co_await std::move(shaking)) co_return;
 
-    for (;;) {
-        // A connection that has not authenticated ends at its life's end, whatever it still asks.
-        auto wait = std::chrono::duration_cast<front::Timeout>(opt.handshake_timeout);
-        if (!ticket->is_authenticated()) {
-            const auto left = ticket->admitted() + kUnauthenticatedLife - ConnGate::Clock::now();
-            if (left <= front::Timeout::zero()) co_return;
-            wait = std::min(wait, std::chrono::duration_cast<front::Timeout>(left));
-        }
-        auto reading = conn.read_head(wait);
-        auto head = co_await std::move(reading);
-        if (!head) co_return;
-        std::string_view target(head->target);
-        const std::string path(target.substr(0, target.find('?')));
+    ListenerHooks hooks(*shared, peer, *ticket);
+    const front::HttpOptions http_options{std::chrono::duration_cast<front::Timeout>(opt.handshake_timeout), kHeadLimit,
+                                          kDrainLimit};
+    auto serving = conn.serve(*router, http_options, hooks);
+    std::optional<http::Request> upgrade = co_await std::move(serving);
+    if (!upgrade) co_return;
 
-        const Destination to = dispatch(head->method, path, head->headers);
-        if (to == Destination::Watch) {
-            auto served = serve_watch(conn, *head, *router, *shared, peer, opt, *ticket);
-            if (!co_await std::move(served)) co_return;
-            continue;
-        }
-
-        auto body = conn.read_body(kMaxBody, opt.handshake_timeout);
-        if ((co_await std::move(body)).kind != front::Body::Kind::Read) co_return;
-
-        unsigned status = 404;
-        if (to == Destination::Upgrade) {
-            std::string key(trim_ows(head->header("Sec-WebSocket-Key").value_or(std::string_view{})));
-            stop_watch.cancel();
-            auto accepting = ws::WsConnection::accept_upgrade(std::move(conn), head->target, std::move(key),
-                                                              ws::ServerOptions{messages::kGreetingMessageMax});
-            auto upgraded = co_await std::move(accepting);
-            if (!upgraded) co_return;
-            // Until the phone authenticates, the connection gives way like any other.
-            std::weak_ptr<ws::WsConnection> ws = *upgraded;
-            ticket->on_give_way([ws] {
-                if (auto c = ws.lock()) c->abort();
-            });
-            ConnGate::Ticket* place = ticket.get();
-            auto running = run_phone(std::move(*upgraded), shared, stop, peer, [place] { place->authenticated(); });
-            co_await std::move(running);
-            co_return;
-        }
-        if (to == Destination::BadUpgrade) status = 400;
-        auto written = conn.write_response(http::Response::empty(status), head->version, head->keep_alive,
-                                           opt.handshake_timeout);
-        if (!co_await std::move(written) || !head->keep_alive) co_return;
-    }
+    std::string key(trim_ows(upgrade->header("Sec-WebSocket-Key").value_or(std::string_view{})));
+    stop_watch.cancel();
+    auto accepting = ws::WsConnection::accept_upgrade(std::move(conn), upgrade->target, std::move(key),
+                                                      ws::ServerOptions{messages::kGreetingMessageMax});
+    auto upgraded = co_await std::move(accepting);
+    if (!upgraded) co_return;
+    // Until the phone authenticates, the connection gives way like any other.
+    std::weak_ptr<ws::WsConnection> ws = *upgraded;
+    ticket->on_give_way([ws] {
+        if (auto c = ws.lock()) c->abort();
+    });
+    ConnGate::Ticket* place = ticket.get();
+    auto running = run_phone(std::move(*upgraded), shared, stop, peer, [place] { place->authenticated(); });
+    co_await std::move(running);
 }
 
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);

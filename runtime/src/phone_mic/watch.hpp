@@ -1,6 +1,6 @@
 // The watch API under /v1/watch/ on the phone-microphone listener: challenge, connect, the event feed,
-// capture upload, availability and disconnect, as routes of the HTTP router the listener serves. The
-// connection server (server.cpp) reads each request's body as its route says and writes the reply, which
+// capture upload, availability and disconnect, as routes of the HTTP router the listener serves. The HTTP
+// session (the control API's too) reads each request's body as its route says and writes the reply, which
 // for the event stream goes on with pieces of body until the stream ends.
 #pragma once
 

@@ -1,10 +1,11 @@
-// Internal to the units that speak HTTP with Beast (http_server.cpp, tls_front.cpp); it pulls in Beast,
-// include it nowhere else. What both write the same way (a response's headers), and reading a request head or a whole request into a parser with the
-// parsing and every allocation it makes done inside the calling coroutine, so that running out of
-// memory ends in an error the caller answers, never in an exception thrown out of an I/O completion
-// (which would leave the connection open, unanswered and counted). What the parser has not consumed
-// yet stays in a buffer capped by `max_size`: with a cap, no line the parser must see whole (a request
-// head, a chunk-size line with its extensions, the trailer section) can grow past it.
+// Internal to the HTTP session (http_session_impl.hpp) and the fuzz target of its request reading; it
+// pulls in Beast, include it nowhere else. A response's headers onto a Beast head, and reading a request
+// head or a whole request into a parser with the parsing and every allocation it makes done inside the
+// calling coroutine, so that running out of memory ends in an error the caller answers, never in an
+// exception thrown out of an I/O completion (which would leave the connection open, unanswered and
+// counted). What the parser has not consumed yet stays in a buffer capped by `max_size`: with a cap, no
+// line the parser must see whole (a request head, a chunk-size line with its extensions, the trailer
+// section) can grow past it.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
-// The control API's HTTP/1.1 server: the connection loop, the framework answers and the listener, over
-// the request reading it shares with the listener of phones and watches (http_read_impl.hpp).
+// The control API's HTTP/1.1 server: the router, the accept loop with its connection limit, and the
+// control API's side of the HTTP session it shares with the listener of phones and watches
+// (http_session_impl.hpp).
 // Everything here is reached through http_server.hpp.
 #include "support/http_server.hpp"
 #include "support/runtime.hpp"
@@ -35,9 +36,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "support/http_read_impl.hpp"
+#include "support/http_session_impl.hpp"
 #include "support/log.hpp"
-#include "support/memory.hpp"
 #include "support/text.hpp"
 
 namespace kiv::http {
@@ -262,18 +262,21 @@ std::string Router::allow_header(const Path& entry) {
 // Server
 
 struct Server::Impl {
-    Impl(asio::any_io_executor ex, ServerOptions opts) : executor(ex), options(opts), acceptor(ex) {}
+    Impl(asio::any_io_executor ex, ServerOptions opts)
+        : executor(ex),
+          options(opts),
+          session{opts.idle_timeout, opts.read_timeout, opts.write_timeout, std::chrono::seconds(2),
+                  opts.header_limit, opts.drain_limit, true},
+          acceptor(ex) {}
     asio::any_io_executor executor;
     ServerOptions options;
+    session::Options session;  // how each connection is served
     tcp::acceptor acceptor;
     std::uint16_t port = 0;
     std::atomic<bool> served{false};
 };
 
 namespace {
-
-constexpr std::string_view kUnsupportedMediaType = "Expected request with `Content-Type: application/json`";
-constexpr std::size_t kLargeBody = 256 * 1024;
 
 using ConnExecutor = asio::strand<asio::any_io_executor>;
 
@@ -393,20 +396,9 @@ void arm_watch(const std::shared_ptr<Connection>& conn) {
                                         });
 }
 
-// Tells a handler that its response did not reach the client.
-void report_undelivered(std::function<void()> on_undelivered) {
-    if (!on_undelivered) return;
-    try {
-        on_undelivered();
-    } catch (const std::exception& e) {
-        log_area("http", "undelivered-response callback failed: {}", e.what());
-    } catch (...) {
-    }
-}
-
 // Whether the client has ended its side of the connection (or reset it), as far as can be told without
 // waiting: one non-blocking peek. Asked only before writing an answer whose loss matters to its handler.
-bool client_has_left(Connection& conn) {
+bool peer_has_left(Connection& conn) {
     if (conn.peer_ended || conn.client_gone_seen) return true;
     char byte = 0;
     for (;;) {
@@ -418,260 +410,54 @@ bool client_has_left(Connection& conn) {
     }
 }
 
-struct HandlerOutcome {
-    std::optional<Response> response;  // none when the client went away or the handler threw
-    bool client_gone = false;
+// The control API's side of the shared session: the connection's phase for the choice at the limit,
+// the guard's mark, the disconnect watch around handlers, and the stop.
+struct ControlHooks {
+    Connection& conn;
+    // The connection coroutine holds the connection; the watch's completion holds it too.
+    const std::shared_ptr<Connection>& owner;
+
+    bool stopping() const { return conn.shutting_down; }
+    bool peer_ended() const { return conn.peer_ended; }
+    std::optional<session::Duration> head_timeout(session::Duration usual) const { return usual; }
+    void begin_head(const session::Parser* idle) {
+        if (idle) conn.idle_parser = idle;
+        conn.enter(Connection::Waiting);
+        conn.reading_head = true;
+    }
+    void end_head() {
+        conn.reading_head = false;
+        conn.idle_parser = nullptr;
+        conn.enter(Connection::InRequest);
+    }
+    void prepare(Request&) const {}
+    Intercept before_route(const Request&) const { return {}; }
+    void passed_guard() { conn.shown_token.store(true, std::memory_order_relaxed); }
+    void before_handler(const Router::Route& route, const Request&) {
+        conn.in_handler = true;
+        conn.cancel_on_gone = route.on_disconnect == OnDisconnect::Cancel;
+        if (conn.cancel_on_gone) arm_watch(owner);
+    }
+    bool after_handler(const Response*) {
+        conn.in_handler = false;
+        return conn.client_gone_seen;
+    }
+    bool client_has_left() { return peer_has_left(conn); }
+    void half_close() {
+        error_code ec;
+        conn.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+    void closing() { conn.enter(Connection::Closing); }
 };
 
-// Runs the route's handler inside the connection coroutine (no extra task per request), under the
-// disconnect watch when the route is cancelled by a departing client.
-asio::awaitable<HandlerOutcome> run_handler(std::shared_ptr<Connection> conn, const Router::Route& route,
-                                            Request req) {
-    conn->in_handler = true;
-    conn->cancel_on_gone = route.on_disconnect == OnDisconnect::Cancel;
-    if (conn->cancel_on_gone) arm_watch(conn);
-    const Handler& handler = route.handler;
-    HandlerOutcome out;
-    std::string what;
-    try {
-        out.response = co_await handler(std::move(req));
-    } catch (const std::exception& e) {
-        try {
-            what = e.what();
-        } catch (...) {  // out of memory: the answer is an empty 500 all the same
-        }
-    } catch (...) {
-        what = "unknown exception";
-    }
-    conn->in_handler = false;
-    out.client_gone = conn->client_gone_seen;
-    if (out.client_gone) {
-        if (out.response) report_undelivered(std::move(out.response->on_undelivered));
-        out.response.reset();
-        // Clear the cancelled state so the connection can still close in an orderly way.
-        co_await asio::this_coro::reset_cancellation_state();
-    } else if (!out.response) {
-        log_area("http", "request handler failed: {}", what);
-    }
-    co_return out;
-}
-
-// The peer sent bytes that are not HTTP/1.1 (as opposed to leaving, timing out, or stopping early).
-bool is_parse_error(const error_code& ec) {
-    return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-}
-
-// Reads the rest of the connection's input and throws it away until the peer closes or `limit` passes, so
-// that closing does not reset a connection whose answer the peer has not read yet.
-asio::awaitable<void> linger_close(beast::tcp_stream& stream, std::chrono::milliseconds limit) {
-    error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.expires_after(limit);
-    std::vector<char> sink(16 * 1024);
-    for (;;) {
-        auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-        if (rec) break;
-    }
-    stream.close();
-}
-
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<const Router> router,
-                                       ServerOptions options) {
-    auto& stream = conn->stream;
+                                       session::Options options) {
     beast::flat_buffer buffer;
-    bool linger = false;  // input may be left unread when we close
-
-    for (;;) {
-        if (conn->shutting_down) break;
-
-        bhttp::request_parser<bhttp::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-        // The length limit depends on the route, which is known only after the head: checked below.
-        parser.body_limit(boost::none);
-
-        // Nothing of the next request buffered: an idle keep-alive connection, which the idle time-out
-        // and a stop end.
-        const bool idle = buffer.size() == 0;
-        if (idle && conn->peer_ended) break;  // the client has gone
-        if (idle) conn->idle_parser = &parser;
-        conn->enter(Connection::Waiting);
-        // What the parser has not consumed stays below the head limit.
-        buffer.max_size(options.header_limit);
-        stream.expires_after(options.idle_timeout);
-        conn->reading_head = true;
-        auto hec = co_await wire::read_request(stream, buffer, parser, wire::ReadUntil::Head);
-        conn->reading_head = false;
-        conn->idle_parser = nullptr;
-        conn->enter(Connection::InRequest);
-        stream.expires_never();
-        if (hec) {
-            if (!is_parse_error(hec)) break;  // peer gone, time-out, end of input, or out of memory
-            const bool too_long = hec == bhttp::error::header_limit || hec == bhttp::error::buffer_overflow;
-            unsigned status = too_long ? 431 : 400;
-            bhttp::response<bhttp::empty_body> bad{static_cast<bhttp::status>(status), 11};
-            bad.keep_alive(false);
-            bad.prepare_payload();
-            stream.expires_after(options.write_timeout);
-            co_await bhttp::async_write(stream, bad, asio::as_tuple(asio::use_awaitable));
-            linger = true;
-            break;
-        }
-
-        auto& head = parser.get();
-        HeaderList fields;
-        for (const auto& f : head) fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        Request req = make_request(head.method_string(), head.target(), std::move(fields));
-        const bool is_head = req.method == Method::Head;
-        const bool expect_continue = iequals(trim_ows(head[bhttp::field::expect]), "100-continue");
-        bool keep_alive = head.keep_alive();
-        const unsigned version = head.version();
-        const auto content_length = parser.content_length();
-
-        std::optional<Response> early;
-        const Router::Route* route = nullptr;
-        const Router::Path* entry = router->match(req.path);
-        bool bad_segment = false;
-        bool refused = false;  // the route's guard answered
-        if (!entry) {
-            early = Response::empty(404);
-        } else {
-            bad_segment = !Router::bind_params(*entry, req.path, req.params);
-            route = Router::find_route(*entry, req.method);
-            const Guard& guard = route ? route->guard : entry->routes.front().guard;
-            if (guard) {
-                early = guard(req);
-                refused = early.has_value();
-                if (!refused) conn->shown_token.store(true, std::memory_order_relaxed);
-            }
-            if (early) {
-            } else if (!route) {
-                early = Response::empty(405).with_header("Allow", Router::allow_header(*entry));
-            } else if (bad_segment) {
-                early = invalid_path_segment();
-            }
-        }
-
-        // Body: a JSON route reads it (after the media type and length checks); any other route has it
-        // read and thrown away; an early answer drains a small body or closes the connection, and a
-        // guard's answer closes it without reading any of the body.
-        bool wants_body = false;
-        bool read_body = false;
-        bool empty_over_limit = false;  // a body over the limit goes to the handler empty (RawOrEmpty)
-        bool too_large = false;         // answered 413 from the declared length: never drained
-        std::uint64_t limit = route ? route->body_limit : kBodyLimit;
-        if (!early) {
-            const bool json = route->body == BodyKind::Json || (route->body == BodyKind::OptionalJson && req.has_content_type);
-            empty_over_limit = route->body == BodyKind::RawOrEmpty;
-            wants_body = json || route->body == BodyKind::Raw || empty_over_limit;
-            if (json && !is_json_content_type(head[bhttp::field::content_type])) {
-                early = Response::text(415, std::string(kUnsupportedMediaType));
-            } else if (wants_body && !empty_over_limit && content_length && *content_length > limit) {
-                early = payload_too_large();
-                too_large = true;
-            } else if (!parser.is_done()) {
-                if ((!wants_body || empty_over_limit) && content_length && *content_length > limit) {
-                    keep_alive = false;  // too large to read; the handler ignores it or gets none
-                    linger = true;
-                } else {
-                    read_body = true;
-                }
-            }
-        }
-        if (early && !parser.is_done()) {
-            if (!refused && !too_large && !expect_continue && content_length && *content_length <= options.drain_limit) {
-                read_body = true;
-                limit = options.drain_limit;
-            } else {
-                keep_alive = false;
-                linger = true;
-            }
-        }
-
-        if (read_body) {
-            if (expect_continue && !early) {
-                bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-                stream.expires_after(options.write_timeout);
-                auto [cec, cn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
-                if (cec) break;
-            }
-            parser.body_limit(limit);
-            // Of a chunked body, only a chunk-size line or the trailer section waits unconsumed.
-            buffer.max_size(parser.chunked() ? wire::kChunkLineLimit : options.header_limit);
-            stream.expires_after(options.read_timeout);
-            auto bec = co_await wire::read_request(stream, buffer, parser, wire::ReadUntil::Message);
-            stream.expires_never();
-            if (bec == bhttp::error::body_limit) {
-                keep_alive = false;
-                linger = true;
-                if (wants_body && !empty_over_limit && !early) early = payload_too_large();
-            } else if (is_parse_error(bec)) {
-                keep_alive = false;
-                linger = true;
-                early = Response::empty(400);
-            } else if (bec) {
-                break;  // peer gone, time-out or out of memory in the middle of the body
-            } else if (wants_body && !early) {
-                req.body = std::move(parser.get().body());
-            }
-        }
-        // A large body leaves its buffers (and whatever its reading built) in the allocator's arenas.
-        const bool large_body = req.body.size() >= kLargeBody;
-
-        Response res;
-        if (early) {
-            res = std::move(*early);
-        } else {
-            auto outcome = co_await run_handler(conn, *route, std::move(req));
-            if (large_body) release_free_memory_soon();
-            if (outcome.client_gone) break;
-            if (outcome.response) {
-                res = std::move(*outcome.response);
-            } else {
-                res = Response::empty(500);
-                keep_alive = false;
-            }
-        }
-
-        auto on_undelivered = std::move(res.on_undelivered);
-        if (on_undelivered && client_has_left(*conn)) {
-            report_undelivered(std::move(on_undelivered));
-            break;
-        }
-        bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
-        wire::put_headers(out, res);
-        out.keep_alive(keep_alive && !conn->shutting_down);
-        if (!wire::status_has_body(res.status)) {
-            out.erase(bhttp::field::content_length);
-        } else {
-            out.body() = std::move(res.body);
-            out.prepare_payload();
-        }
-        stream.expires_after(options.write_timeout);
-        error_code wec;
-        if (is_head) {
-            bhttp::response_serializer<bhttp::string_body> sr{out};
-            std::tie(wec, std::ignore) =
-                co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
-        } else {
-            std::tie(wec, std::ignore) = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
-        }
-        stream.expires_never();
-        if (wec) {
-            report_undelivered(std::move(on_undelivered));
-            break;
-        }
-        if (!out.keep_alive()) break;
-    }
-
-    conn->enter(Connection::Closing);
-    if (linger && stream.socket().is_open()) {
-        co_await linger_close(stream, std::chrono::milliseconds(2000));
-    } else {
-        error_code ec;
-        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-        stream.close();
-    }
+    ControlHooks hooks{*conn, conn};
+    co_await session::serve(conn->stream, buffer, *router, options, hooks);
+    error_code ec;
+    conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    conn->stream.close();
 }
 
 // Room for one more connection at the limit. Places are counted by phase: the connection closed is the
@@ -723,7 +509,7 @@ void start_connection(const std::shared_ptr<ServeState>& st, const std::shared_p
     st->connections.push_back(conn);
     auto it = std::prev(st->connections.end());
     auto& slot_signal = conn->client_gone;
-    asio::co_spawn(conn->stream.get_executor(), serve_connection(conn, router, st->impl->options),
+    asio::co_spawn(conn->stream.get_executor(), serve_connection(conn, router, st->impl->session),
                    asio::bind_cancellation_slot(slot_signal.slot(), asio::bind_executor(st->strand, [st, it, conn](std::exception_ptr e) mutable {
                        if (e) {
                            try {

@@ -1,8 +1,9 @@
 // HTTP/1.1 server of the control API: a route table with exact paths and `{name}` segments, a guard per
 // route (the bearer check lives with the product), the framework answers in front of the handlers
 // (404, 401 from the guard, 405 with Allow, 413, 415, 400), HEAD for GET, a handler cancelled when its
-// client goes away, and graceful shutdown. Beast stays inside http_server.cpp; this header pulls in only
-// Asio's awaitable and executor types.
+// client goes away, and graceful shutdown. The requests are served by the HTTP session the listener of
+// phones and watches serves too (http_session_impl.hpp, over its own stream). Beast stays inside the
+// support units; this header pulls in only Asio's awaitable and executor types.
 #pragma once
 
 #include <chrono>

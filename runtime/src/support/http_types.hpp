@@ -95,6 +95,14 @@ struct Response {
     std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// What a server's own check of a request head decides before the router sees it (the listener's
+// WebSocket upgrade): the router answers (neither set), the connection is handed over to the caller for
+// an upgrade, or `answer` is given instead.
+struct Intercept {
+    bool upgrade = false;
+    std::optional<Response> answer;
+};
+
 // A request without body from its method text, target and headers: path and query split at the first
 // '?', `has_content_type` from the headers.
 Request make_request(std::string_view method_text, std::string_view target, HeaderList headers);

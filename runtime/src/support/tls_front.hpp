@@ -1,6 +1,6 @@
 // The server side of one TLS connection that speaks HTTP/1.1 until it is upgraded to a WebSocket: the
-// TLS handshake, request heads and bodies read under limits and time-outs, whole and chunked answers,
-// and the hand-over of the stream to `ws::WsConnection::accept_upgrade`. Beast stays inside the .cpp.
+// TLS handshake, the HTTP session (the one the control API serves too) over its stream, and the hand-over
+// of the stream to `ws::WsConnection::accept_upgrade`. Beast stays inside the .cpp.
 // A front made without a TLS configuration does the same over plain TCP (for loopback peers).
 //
 // Every call runs on the front's executor (a strand of its own), one at a time; `close` too.
@@ -20,7 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "support/error.hpp"
-#include "support/http_types.hpp"
+#include "support/http_server.hpp"
 
 namespace kiv::ws {
 struct TlsServerConfig;
@@ -30,25 +30,31 @@ namespace kiv::front {
 
 using Timeout = std::chrono::steady_clock::duration;
 
-// A request head as read (the body, if any, not yet).
-struct RequestHead {
-    std::string method;  // as sent
-    std::string target;
-    unsigned version = 11;  // 10 or 11
-    bool keep_alive = true;
-    http::HeaderList headers;  // in order, names as sent
-    // A body follows the head: its declared length, when it has one (else it is chunked).
-    bool body_follows = false;
-    std::optional<std::uint64_t> content_length;
-
-    // The value of the first header of that name (any case).
-    std::optional<std::string_view> header(std::string_view name) const;
+// How the front serves HTTP/1.1.
+struct HttpOptions {
+    Timeout timeout = std::chrono::seconds(5);  // a request head, a request body, one answer
+    std::size_t head_limit = 8 * 1024;          // request line and headers (431 above it)
+    // Longest body read and dropped when a request is answered before its route reads it (or taken for
+    // an upgrade); a longer one closes the connection without an answer.
+    std::uint64_t drain_limit = 16384;
 };
 
-struct Body {
-    enum class Kind { Read, OverLimit, Failed };
-    Kind kind = Kind::Failed;
-    std::string data;  // Read
+// The connection's part in serving HTTP, given by the caller of `TlsFront::serve`. Called on the front's
+// strand, one request at a time.
+class SessionHooks {
+public:
+    virtual ~SessionHooks() = default;
+    // The client's address, handed to the handlers as the request's `peer`.
+    virtual const std::string& peer() const = 0;
+    // How long the next request head may take: `usual`, or less when the connection may live less long;
+    // none: the connection ends here.
+    virtual std::optional<Timeout> head_timeout(Timeout usual) = 0;
+    // The caller's own check of a request head, before the router sees it: an answer instead of the
+    // router's, or the request taken for an upgrade.
+    virtual http::Intercept before_route(const http::Request& request) = 0;
+    // Around a route's handler: the request it is given, then its response (null when it threw).
+    virtual void before_handler(const http::Request& request) = 0;
+    virtual void after_handler(const http::Response* response) = 0;
 };
 
 class TlsFront {
@@ -66,26 +72,12 @@ public:
 
     // The TLS handshake within `timeout`; a plain front has none and succeeds at once.
     boost::asio::awaitable<Status> handshake(Timeout timeout);
-    // The next request head (at most 8 KiB) within `timeout`; fails on a broken or malformed stream, on
-    // time-out and when the peer ends the connection.
-    boost::asio::awaitable<Result<RequestHead>> read_head(Timeout timeout);
-    // The body of the request whose head was read last, at most `limit` bytes (a declared length over it
-    // is refused before anything is read), within `timeout`.
-    boost::asio::awaitable<Body> read_body(std::uint64_t limit, Timeout timeout);
-
-    // "100 Continue"; false when the connection broke.
-    boost::asio::awaitable<bool> write_continue(Timeout timeout);
-    // One whole answer (no body for 1xx, 204 and 304); false when the connection broke.
-    boost::asio::awaitable<bool> write_response(http::Response response, unsigned version, bool keep_alive,
-                                                Timeout timeout);
-    // A streamed answer: the head (chunked, connection closes after it), then chunks, then the last one.
-    boost::asio::awaitable<bool> write_stream_head(const http::Response& head, unsigned version, Timeout timeout);
-    boost::asio::awaitable<bool> write_chunk(std::string_view piece, Timeout timeout);
-    boost::asio::awaitable<bool> write_last_chunk(Timeout timeout);
-    // Sets `gone` once the peer sends anything or goes away (a peek at the socket; nothing is consumed).
-    void notice_peer_activity(std::shared_ptr<std::atomic<bool>> gone);
-    // Reads and drops whatever the peer still sends until it closes or `how_long` passes.
-    boost::asio::awaitable<void> linger(Timeout how_long);
+    // Serves HTTP/1.1 requests with `router` (the session shared with the control API: limits, framework
+    // answers, 100-continue, keep-alive, streamed answers, lingering) until the connection is to end
+    // (none; the caller drops the front) or a request is taken for an upgrade by `hooks` (that request;
+    // the caller hands the front to `ws::WsConnection::accept_upgrade`).
+    boost::asio::awaitable<std::optional<http::Request>> serve(const http::Router& router, HttpOptions options,
+                                                               SessionHooks& hooks);
 
     // Closes the socket; a pending call fails.
     void close();

@@ -18,8 +18,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "support/tls_front.hpp"
@@ -171,9 +169,7 @@ struct TlsFront::Impl {
     FrontStrand strand;
     std::shared_ptr<ws::TlsServerConfig> tls;  // declared before the stream: outlives it; null: plain
     FrontStream stream;
-    boost::beast::flat_buffer buffer;
-    // The parser of the request whose head was read last.
-    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser;
+    boost::beast::flat_buffer buffer;  // what was read past the last request
 };
 
 struct FrontAccess {

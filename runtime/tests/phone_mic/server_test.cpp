@@ -167,6 +167,7 @@ TEST_F(PhoneServer, RequestBodiesOutsideTheWatchApiAreBounded) {
         {"a declared length one over the limit", "Content-Length: 196612", "", false},
         {"a declared length of 100 GB", "Content-Length: 100000000000", "", false},
         {"a chunk over the limit", "Transfer-Encoding: chunked", "30d41\r\n" + std::string(1000, 'a'), false},
+        {"chunks within the limit", "Transfer-Encoding: chunked", "5\r\nhello\r\n0\r\n\r\n", true},
     };
     for (const auto& c : cases) {
         RawTlsClient client(report["port"], report["fingerprint"]);
@@ -183,6 +184,36 @@ TEST_F(PhoneServer, RequestBodiesOutsideTheWatchApiAreBounded) {
             ADD_FAILURE() << c.name << ": answered " << r.status;
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find("connection ended"), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+}
+
+// A request head that is not HTTP/1.1, or one over the listener's 8 KiB, is answered 400 or 431 as the
+// control API answers it, and the connection closes.
+TEST_F(PhoneServer, MalformedRequestHeadsAreAnsweredAndTheConnectionCloses) {
+    auto report = enable();
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;
+    };
+    const Case cases[] = {
+        {"garbage request line", "GARBAGE\r\n\r\n", 400},
+        {"header without colon", "GET /v1/mic HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", 400},
+        {"bad chunk size on a watch route", "POST /v1/watch/challenge HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        {"head over 8 KiB", "GET /v1/watch/events HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+    };
+    for (const auto& c : cases) {
+        RawTlsClient client(report["port"], report["fingerprint"]);
+        ASSERT_EQ(client.handshake(), "");
+        client.write(c.bytes);
+        try {
+            auto r = client.read_response(2s);
+            EXPECT_EQ(r.status, c.status) << c.name;
+            EXPECT_TRUE(r.connection_close()) << c.name;
+            EXPECT_TRUE(client.wait_closed(3s)) << c.name;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.name << ": " << e.what();
         }
     }
 }

@@ -40,6 +40,25 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
+// A streamed body of `count` pieces "p0", "p1", ...; with no count, one piece and then nothing more until
+// the client goes away, which it records.
+class PiecesStream final : public BodyStream {
+public:
+    PiecesStream(std::optional<int> count, std::atomic<bool>& saw_gone) : count_(count), saw_gone_(saw_gone) {}
+    asio::awaitable<std::optional<std::string>> next(const std::atomic<bool>& client_gone) override {
+        if (count_ ? next_ < *count_ : next_ < 1) co_return "p" + std::to_string(next_++);
+        if (count_) co_return std::nullopt;
+        while (!client_gone.load()) co_await sleep_for(5ms);
+        saw_gone_ = true;
+        co_return std::nullopt;
+    }
+
+private:
+    std::optional<int> count_;
+    std::atomic<bool>& saw_gone_;
+    int next_ = 0;
+};
+
 // A server on 127.0.0.1:0 served by a small thread pool, with routes that exercise the framework.
 class HttpServerTest : public ::testing::Test {
 protected:
@@ -130,6 +149,13 @@ protected:
                 co_return res;
             },
             {}, OnDisconnect::Ignore);
+        r->add(Method::Get, "/stream", BodyKind::None, [this](Request req) -> asio::awaitable<Response> {
+            Response res = Response::text(200, "");
+            std::optional<int> count;
+            if (req.query != "open") count = std::stoi(req.query);
+            res.stream = std::make_shared<PiecesStream>(count, stream_saw_gone_);
+            co_return res;
+        });
         r->add(Method::Get, "/kept", BodyKind::None, [this](Request req) { return kept(this, std::move(req)); }, {},
                OnDisconnect::Ignore);
         return r;
@@ -187,6 +213,7 @@ protected:
     std::promise<std::pair<boost::system::error_code, Clock::time_point>> slow_result_;
     std::atomic<bool> gate_entered_{false};
     std::atomic<bool> release_gate_{false};
+    std::atomic<bool> stream_saw_gone_{false};
 };
 
 struct AnswerCase {
@@ -398,8 +425,13 @@ TEST_F(HttpServerTest, KeepAliveAndPipelining) {
         EXPECT_EQ(r.body, fmt::format("{}|", i));
         EXPECT_FALSE(r.connection_close());
     }
-    // Early answers with a small body drain it and keep the connection.
+    // Early answers with a small body drain it and keep the connection, a chunked one too.
     EXPECT_EQ(client.request("POST", "/nope", {}, "some body").status, 404);
+    client.send_head("POST", "/nope", {{"Transfer-Encoding", "chunked"}});
+    client.send_raw("4\r\nsome\r\n5\r\n body\r\n0\r\n\r\n", "POST");
+    auto chunked = client.read_response();
+    EXPECT_EQ(chunked.status, 404);
+    EXPECT_FALSE(chunked.connection_close());
     // A guard's answer without a body keeps the connection too.
     EXPECT_EQ(client.request("GET", "/secure").status, 401);
     // A request sent behind a running handler is not lost to the disconnect watch.
@@ -410,6 +442,33 @@ TEST_F(HttpServerTest, KeepAliveAndPipelining) {
     EXPECT_EQ(first.body, "slept");
     EXPECT_EQ(second.body, "next|");
     EXPECT_EQ(client.request("GET", "/health").status, 200);
+}
+
+// A streamed answer: its head (chunked), one chunk per piece, the last chunk, and the connection closes
+// after it. A client that sends anything while the stream waits ends it.
+TEST_F(HttpServerTest, StreamedAnswersGoOutInChunksAndEndWithTheClient) {
+    start();
+    {
+        HttpClient client(port_);
+        client.send("GET", "/stream?3");
+        auto head = client.read_head();
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(head.header("Transfer-Encoding"), std::optional<std::string>("chunked"));
+        EXPECT_EQ(head.header("Content-Type"), kTextPlain);
+        EXPECT_TRUE(head.connection_close());
+        std::vector<std::string> pieces;
+        while (auto piece = client.read_chunk()) pieces.push_back(*piece);
+        EXPECT_EQ(pieces, (std::vector<std::string>{"p0", "p1", "p2"}));
+        EXPECT_TRUE(client.wait_closed(3s));
+    }
+    HttpClient client(port_);
+    client.send("GET", "/stream?open");
+    EXPECT_EQ(client.read_head().status, 200);
+    EXPECT_EQ(client.read_chunk(), std::optional<std::string>("p0"));
+    EXPECT_FALSE(stream_saw_gone_);
+    client.send_raw("x");
+    EXPECT_TRUE(eventually([&] { return stream_saw_gone_.load(); }, 3s));
+    EXPECT_TRUE(client.wait_closed(3s));
 }
 
 TEST_F(HttpServerTest, AGuardsAnswerComesBeforeTheBodyAndClosesTheConnection) {

@@ -1,5 +1,5 @@
-// The TLS HTTP front against a byte-level client: request heads and bodies under limits and time-outs,
-// answers, and the hand-over of an upgrade to the WebSocket connection (over TLS and plain TCP).
+// The TLS HTTP front against a byte-level client: requests served with their bodies under limits and
+// time-outs, answers, and the hand-over of an upgrade to the WebSocket connection (over TLS and plain TCP).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "fakes/fake_asr_server.hpp"
+#include "harness/front_hooks.hpp"
 #include "harness/test_runtime.hpp"
 #include "fakes/raw_tls_client.hpp"
 #include "phone_mic/cert.hpp"
@@ -98,39 +99,50 @@ private:
     std::future<void> done_rx_ = done_tx_.get_future();
 };
 
-TEST(TlsFront, ReadsAHeadAndItsBodyAndAnswers) {
+// A router with one route, POST /x, that keeps the request it is given and answers "ok"; its body is read
+// as sent, up to `body_limit` bytes.
+std::shared_ptr<http::Router> keeping_router(std::vector<http::Request>& kept, std::size_t body_limit) {
+    auto router = std::make_shared<http::Router>();
+    router->add(http::Method::Post, "/x", http::BodyKind::Raw,
+                [&kept](http::Request req) -> asio::awaitable<http::Response> {
+                    kept.push_back(req);
+                    co_return http::Response::text(200, "ok:" + req.body).with_header("X-Answer", "b");
+                },
+                http::RouteOptions{{}, http::OnDisconnect::Ignore, body_limit, false});
+    return router;
+}
+
+TEST(TlsFront, ServesARequestWithItsBodyAndAnswers) {
     auto rt = make_runtime();
-    std::optional<RequestHead> head;
-    Body body;
+    std::vector<http::Request> kept;
+    auto router = keeping_router(kept, 100);
     OneFrontServer server(*rt, [&](TlsFront& f) -> asio::awaitable<void> {
         if (!co_await f.handshake(2s)) co_return;
-        auto h = co_await f.read_head(2s);
-        if (!h) co_return;
-        head = *h;
-        body = co_await f.read_body(100, 2s);
-        co_await f.write_response(http::Response::text(200, "ok").with_header("X-Answer", "b"), h->version,
-                                  h->keep_alive, 2s);
+        test::FrontTestHooks hooks;
+        co_await f.serve(*router, HttpOptions{2s}, hooks);
     });
     RawTlsClient client(server.port(), server.fingerprint());
     ASSERT_EQ(client.handshake(), "");
     client.write("POST /x?y=1 HTTP/1.1\r\nHost: a\r\nX-Test: v\r\nContent-Length: 5\r\n\r\nhello");
     auto res = client.read_response();
     EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.body, "ok");
+    EXPECT_EQ(res.body, "ok:hello");
     EXPECT_EQ(res.header("x-answer"), std::optional<std::string>("b"));
     EXPECT_FALSE(res.header("Server"));
-    ASSERT_TRUE(server.wait_done());
+    EXPECT_FALSE(res.connection_close());
+    // Kept alive: the next request on the same connection.
+    client.write("POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi");
+    EXPECT_EQ(client.read_response().body, "ok:hi");
 
-    ASSERT_TRUE(head);
-    EXPECT_EQ(head->method, "POST");
-    EXPECT_EQ(head->target, "/x?y=1");
-    EXPECT_EQ(head->version, 11u);
-    EXPECT_TRUE(head->keep_alive);
-    EXPECT_EQ(head->header("x-test"), std::optional<std::string_view>("v"));
-    EXPECT_TRUE(head->body_follows);
-    EXPECT_EQ(head->content_length, std::optional<std::uint64_t>(5));
-    EXPECT_EQ(body.kind, Body::Kind::Read);
-    EXPECT_EQ(body.data, "hello");
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].method_text, "POST");
+    EXPECT_EQ(kept[0].target, "/x?y=1");
+    EXPECT_EQ(kept[0].query, "y=1");
+    EXPECT_EQ(kept[0].header("x-test"), std::optional<std::string_view>("v"));
+    EXPECT_EQ(kept[0].header("content-length"), std::optional<std::string_view>("5"));
+    EXPECT_EQ(kept[0].peer, "127.0.0.1");
+    EXPECT_EQ(kept[0].body, "hello");
+    EXPECT_EQ(kept[1].body, "hi");
 }
 
 // The limit holds for a declared length (refused before any byte of the body is read: the client sends
@@ -139,51 +151,56 @@ TEST(TlsFront, BodyLimit) {
     struct Case {
         const char* name;
         std::string rest;  // headers after Host, the blank line, and what follows
-        Body::Kind kind;
-        std::string data;
+        int status;
+        std::string body;
     };
     const std::vector<Case> cases = {
-        {"within the limit", "Content-Length: 10\r\n\r\n0123456789", Body::Kind::Read, "0123456789"},
-        {"declared length over it", "Content-Length: 11\r\n\r\n", Body::Kind::OverLimit, ""},
-        {"chunks over it", "Transfer-Encoding: chunked\r\n\r\n6\r\nhello \r\n5\r\nworld\r\n0\r\n\r\n", Body::Kind::OverLimit,
-         ""},
-        {"no body", "\r\n", Body::Kind::Read, ""},
+        {"within the limit", "Content-Length: 10\r\n\r\n0123456789", 200, "ok:0123456789"},
+        {"declared length over it", "Content-Length: 11\r\n\r\n", 413,
+         "Failed to buffer the request body: length limit exceeded"},
+        {"chunks over it", "Transfer-Encoding: chunked\r\n\r\n6\r\nhello \r\n5\r\nworld\r\n0\r\n\r\n", 413,
+         "Failed to buffer the request body: length limit exceeded"},
+        {"no body", "\r\n", 200, "ok:"},
     };
     auto rt = make_runtime();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Body body;
+        std::vector<http::Request> kept;
+        auto router = keeping_router(kept, 10);
         OneFrontServer server(*rt, [&](TlsFront& f) -> asio::awaitable<void> {
             if (!co_await f.handshake(2s)) co_return;
-            if (!co_await f.read_head(2s)) co_return;
-            body = co_await f.read_body(10, 2s);
+            test::FrontTestHooks hooks;
+            co_await f.serve(*router, HttpOptions{2s}, hooks);
         });
         RawTlsClient client(server.port(), server.fingerprint());
         ASSERT_EQ(client.handshake(), "");
-        client.write("POST /b HTTP/1.1\r\nHost: a\r\n" + c.rest);
-        ASSERT_TRUE(server.wait_done(1500ms));
-        EXPECT_EQ(body.kind, c.kind);
-        EXPECT_EQ(body.data, c.data);
+        client.write("POST /x HTTP/1.1\r\nHost: a\r\n" + c.rest);
+        auto res = client.read_response(1500ms);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.body, c.body);
+        EXPECT_EQ(kept.size(), c.status == 200 ? 1u : 0u);
     }
 }
 
 TEST(TlsFront, AHeadThatDoesNotCompleteInTimeFailsAndTheConnectionCloses) {
     auto rt = make_runtime();
-    bool read = true;
+    bool upgraded = true;
     std::chrono::steady_clock::duration took{};
+    http::Router router;
     OneFrontServer server(*rt, [&](TlsFront& f) -> asio::awaitable<void> {
         if (!co_await f.handshake(2s)) co_return;
         const auto t0 = std::chrono::steady_clock::now();
-        auto h = co_await f.read_head(300ms);
+        test::FrontTestHooks hooks(/*upgrade_all=*/true);
+        auto h = co_await f.serve(router, HttpOptions{300ms}, hooks);
         took = std::chrono::steady_clock::now() - t0;
-        read = h.has_value();
+        upgraded = h.has_value();
     });
     RawTlsClient client(server.port(), server.fingerprint());
     ASSERT_EQ(client.handshake(), "");
     client.write("GET / HTTP/1.1\r\nHost: a\r\n");
     EXPECT_TRUE(client.wait_closed(3s));
     ASSERT_TRUE(server.wait_done());
-    EXPECT_FALSE(read);
+    EXPECT_FALSE(upgraded);
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 2s);
 }
@@ -204,7 +221,9 @@ TEST(TlsFront, UpgradeAnswersWithThreeHeadersAndHandsTheStreamOver) {
             *rt,
             [&](TlsFront& f) -> asio::awaitable<void> {
                 if (!co_await f.handshake(2s)) co_return;
-                auto h = co_await f.read_head(2s);
+                test::FrontTestHooks hooks(/*upgrade_all=*/true);
+                http::Router router;
+                auto h = co_await f.serve(router, HttpOptions{2s}, hooks);
                 if (!h) co_return;
                 std::string key(h->header("Sec-WebSocket-Key").value_or(""));
                 auto conn = co_await ws::WsConnection::accept_upgrade(std::move(f), h->target, key, ws::ServerOptions{16});

@@ -16,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "fakes/fake_asr_server.hpp"
+#include "harness/front_hooks.hpp"
 #include "harness/test_runtime.hpp"
 #include "support/runtime.hpp"
 #include "support/tls_front.hpp"
@@ -336,8 +337,10 @@ private:
         front::TlsFront front(std::move(sock), std::move(tls));
         auto shaking = front.handshake(std::chrono::seconds(5));
         if (!co_await std::move(shaking)) co_return;
-        auto reading = front.read_head(std::chrono::seconds(5));
-        auto head = co_await std::move(reading);
+        test::FrontTestHooks hooks(/*upgrade_all=*/true);
+        http::Router router;
+        auto serving = front.serve(router, front::HttpOptions{}, hooks);
+        auto head = co_await std::move(serving);
         if (!head || !head->header("Sec-WebSocket-Key")) co_return;
         std::string key(*head->header("Sec-WebSocket-Key"));
         auto accepting = WsConnection::accept_upgrade(std::move(front), head->target, std::move(key), {});
