@@ -14,12 +14,14 @@
 #include <list>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -616,18 +618,26 @@ Result<Server> Server::bind(asio::any_io_executor executor, std::string host, st
                             ServerOptions options) {
     executor = without_strands(std::move(executor));
     auto impl = std::make_shared<Impl>(executor, options);
-    tcp::resolver resolver(executor);
     error_code ec;
-    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
-    if (ec) return failf("{}", ec.message());
+    // A literal address is used as it is; only a name goes through the resolver (whose service and
+    // its thread cost the start-up of a program that binds a literal).
+    std::vector<tcp::endpoint> endpoints;
+    if (auto literal = asio::ip::make_address(host, ec); !ec) {
+        endpoints.emplace_back(literal, port);
+    } else {
+        tcp::resolver resolver(executor);
+        auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+        if (ec) return failf("{}", ec.message());
+        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    }
     error_code last;
     bool bound = false;
-    for (const auto& entry : results) {
+    for (const auto& endpoint : endpoints) {
         tcp::acceptor acceptor(executor);
         error_code e;
-        acceptor.open(entry.endpoint().protocol(), e);
+        acceptor.open(endpoint.protocol(), e);
         if (!e) acceptor.set_option(tcp::acceptor::reuse_address(true), e);
-        if (!e) acceptor.bind(entry.endpoint(), e);
+        if (!e) acceptor.bind(endpoint, e);
         if (!e) acceptor.listen(asio::socket_base::max_listen_connections, e);
         if (e) {
             last = e;

@@ -701,6 +701,10 @@ TEST(HttpServerBind, ReportsBindFailures) {
     EXPECT_EQ(second.error().message(), "Address already in use");
     auto unresolvable = Server::bind(io.get_executor(), "no such host.invalid", 0);
     EXPECT_FALSE(unresolvable);
+    // A name still goes through the resolver; a literal is bound as it is.
+    auto named = Server::bind(io.get_executor(), "localhost", 0);
+    ASSERT_TRUE(named) << named.error().message();
+    EXPECT_NE(named->port(), 0);
 }
 
 }  // namespace
