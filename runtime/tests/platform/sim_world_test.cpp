@@ -25,6 +25,31 @@ protected:
     void TearDown() override { world().reset(); }
 };
 
+// A model of the world is made by whichever thread asks first, once, and only when asked for.
+struct CountedModel {
+    static inline std::atomic<int> made{0};
+    CountedModel() {
+        ++made;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // others arrive while it is made
+    }
+    int value = 7;
+};
+
+TEST(SimWorldModels, AModelIsMadeOnceByItsFirstUserEvenWhenThreadsRace) {
+    CountedModel::made = 0;
+    sim::BuiltOnFirstUse<CountedModel> model;
+    EXPECT_EQ(model.if_built(), nullptr);
+    EXPECT_EQ(CountedModel::made.load(), 0);
+    std::vector<std::thread> users;
+    std::atomic<int> seen{0};
+    for (int i = 0; i < 8; ++i) users.emplace_back([&] { seen += model.get().value; });
+    for (auto& t : users) t.join();
+    EXPECT_EQ(CountedModel::made.load(), 1);
+    EXPECT_EQ(seen.load(), 8 * 7);
+    ASSERT_NE(model.if_built(), nullptr);
+    EXPECT_EQ(model.if_built(), &model.get());
+}
+
 TEST_F(SimWorldTest, DefaultAudioHardware) {
     using namespace audio;
     const auto mic = default_input_device();

@@ -33,24 +33,25 @@ int active_calls_on_this_thread(const void* key, int delta) {
 
 void World::reset() {
     background().reset();  // nothing scheduled for the old desktop reaches the new one
-    audio_.reset();
-    apps_.reset();
-    accessibility_.reset();
-    pasteboard_.reset();
-    keyboard_.reset();
+    // A model not made yet has nothing to put back: it is made in its default state.
+    if (auto* m = audio_.if_built()) m->reset();
+    if (auto* m = apps_.if_built()) m->reset();
+    if (auto* m = accessibility_.if_built()) m->reset();
+    if (auto* m = pasteboard_.if_built()) m->reset();
+    if (auto* m = keyboard_.if_built()) m->reset();
     discovery_reset();
 }
 
 nlohmann::ordered_json World::state() {
-    auto audio = audio_.to_json();
-    auto apps = apps_.to_json();
-    return {{"inputDevices", std::move(audio["inputDevices"])},
-            {"outputDevices", std::move(audio["outputDevices"])},
-            {"apps", std::move(apps["apps"])},
-            {"frontmost", std::move(apps["frontmost"])},
-            {"accessibility", accessibility_.to_json()},
-            {"pasteboard", pasteboard_.to_json()},
-            {"keyboard", keyboard_.to_json()}};
+    auto devices = audio().to_json();
+    auto running = apps().to_json();
+    return {{"inputDevices", std::move(devices["inputDevices"])},
+            {"outputDevices", std::move(devices["outputDevices"])},
+            {"apps", std::move(running["apps"])},
+            {"frontmost", std::move(running["frontmost"])},
+            {"accessibility", accessibility().to_json()},
+            {"pasteboard", pasteboard().to_json()},
+            {"keyboard", keyboard().to_json()}};
 }
 
 World& world() {
