@@ -78,6 +78,7 @@ struct Ready {
     rt::mpsc::Receiver<hotkey::HotkeyRecordedEvent> recorded_rx;
     rt::mpsc::Receiver<hotkey::KeyboardObservedEvent> keyboard_rx;
     InputPool input_pool;
+    input_pool::PendingWatcher device_watcher;
     phone_mic::PhoneMic phone_mic;
     std::shared_ptr<Mutex<std::unique_ptr<hotkey::UnifiedTapHandle>>> tap;
     AppState state;
@@ -117,9 +118,9 @@ Result<std::shared_ptr<Ready>> start_until_ready(MainOptions options, asio::any_
     // 14. Without a token every request is refused (the routes are built once the line is out).
     if (!options.token) log_line("KIV_RUNTIME_TOKEN is not set; the control API answers 401 to every request");
 
-    // 12. The device watcher, from before the ready line: a device plugged or unplugged once the line
-    // is out is reported.
-    input_pool.watch_changes();
+    // 12. The device watcher's observer, from before the ready line: a device plugged or unplugged once
+    // the line is out is reported (its thread starts after the line; what it misses meanwhile waits).
+    input_pool::PendingWatcher device_watcher = input_pool.watch_changes();
 
     // 18. Listener on loopback with an ephemeral port.
     KIV_TRY(http::Server server, http::Server::bind(executor, "127.0.0.1", 0));
@@ -130,7 +131,7 @@ Result<std::shared_ptr<Ready>> start_until_ready(MainOptions options, asio::any_
 
     return std::make_shared<Ready>(Ready{std::move(options), std::move(shutdown), watch_enabled, std::move(data_root),
                                          std::move(hotkey_rx), std::move(recorded_rx), std::move(keyboard_rx),
-                                         std::move(input_pool), std::move(phone_mic), std::move(tap), std::move(state),
+                                         std::move(input_pool), std::move(device_watcher), std::move(phone_mic), std::move(tap), std::move(state),
                                          std::move(server)});
 }
 
@@ -147,6 +148,10 @@ asio::awaitable<Status> run_after_ready(std::shared_ptr<Ready> ready) {
 
     // Start-up ran on one thread; the other workers start on the blocking pool while the rest starts here.
     rt::spawn_blocking_detached([] { rt::start_all_workers(); });
+
+    // 12. The device watcher's thread, which checks what its observer has seen since before the line.
+    if (auto started = r.device_watcher.start(); !started)
+        log_area("prepared-input", "cannot start the device watcher: {:#}", started.error());
 
     // 1. Every Accessibility call of the process inherits this messaging time-out (the first call also
     // sets up the desktop's accessibility model, so none is made before the line).

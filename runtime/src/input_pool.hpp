@@ -8,7 +8,8 @@
 //   bool matches(const std::string& key);   // quick: can it still serve this key now?
 //   void stop();                            // halts it (a lease came back)
 //   ~Input();                               // releases the hardware; always run on a thread of its own
-//   static void watch_device_changes(const BasicInputPool<Input>& pool);  // for watch_changes()
+//   static input_pool::PendingWatcher watch_device_changes(const BasicInputPool<Input>& pool);
+//                                                             // for watch_changes()
 // The program's input pool is `InputPool`, over the prepared HAL input unit; its member definitions are
 // compiled once in input_pool.cpp. Other instantiations include input_pool_impl.hpp.
 #pragma once
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +61,21 @@ public:
 private:
     std::shared_ptr<WatchSignal> signal_;
     std::shared_ptr<std::atomic<bool>> fired_;
+};
+
+// A device watcher whose observer is registered and whose thread is not running yet: a change
+// reported meanwhile waits in the pool's signal and is checked once the thread runs. Dropped unstarted,
+// it removes its observer.
+class [[nodiscard]] PendingWatcher {
+public:
+    PendingWatcher() = default;
+    explicit PendingWatcher(std::move_only_function<void()> body) : body_(std::move(body)) {}
+
+    // Starts the watcher's thread "kiv-audio-devices"; a second call does nothing.
+    Status start();
+
+private:
+    std::move_only_function<void()> body_;
 };
 
 }  // namespace input_pool
@@ -118,14 +135,15 @@ public:
     std::string desired_key() const;
     input_pool::DeviceChangeNotifier notifier() const;
 
-    // Starts the watcher thread "kiv-audio-devices". `setup()` runs once on it and returns a
-    // `WatchStart<Observer, Snapshot>`; `check(pool, snapshot)` runs after each device change (and every
-    // 5 s when notifications are not reliable). Defined in input_pool_impl.hpp.
+    // Sets up the device watcher: `setup()` runs now, on the caller's thread, registers the observer and
+    // returns a `WatchStart<Observer, Snapshot>`; the returned watcher's `start()` starts its thread, on
+    // which `check(pool, snapshot)` runs after each device change (and every 5 s when notifications are
+    // not reliable). Defined in input_pool_impl.hpp.
     template <class Setup, class Check>
-    Status watch_changes_with_setup(Setup setup, Check check) const;
+    input_pool::PendingWatcher watch_changes_with_setup(Setup setup, Check check) const;
 
-    // Starts the device watcher of the input type (Input::watch_device_changes).
-    void watch_changes() const;
+    // Sets up the device watcher of the input type (Input::watch_device_changes); start() starts it.
+    input_pool::PendingWatcher watch_changes() const;
 
     // For tests and logs.
     struct PoolStatus {

@@ -279,18 +279,16 @@ void BasicInputPool<Input>::retry_failed() const {
 }
 
 template <class Input>
-void BasicInputPool<Input>::watch_changes() const {
-    Input::watch_device_changes(*this);
+input_pool::PendingWatcher BasicInputPool<Input>::watch_changes() const {
+    return Input::watch_device_changes(*this);
 }
 
 template <class Input>
 template <class Setup, class Check>
-Status BasicInputPool<Input>::watch_changes_with_setup(Setup setup, Check check) const {
+input_pool::PendingWatcher BasicInputPool<Input>::watch_changes_with_setup(Setup setup, Check check) const {
     std::weak_ptr<Shared> weak = s_;
     std::shared_ptr<input_pool::WatchSignal> signal = s_->signal;
-    auto started = spawn_named_thread("kiv-audio-devices", [weak, signal, setup = std::move(setup),
-                                                            check = std::move(check)]() mutable {
-        auto start = setup();
+    return input_pool::PendingWatcher([weak, signal, start = setup(), check = std::move(check)]() mutable {
         for (;;) {
             std::optional<std::chrono::steady_clock::duration> pending_retry;
             {
@@ -337,9 +335,6 @@ Status BasicInputPool<Input>::watch_changes_with_setup(Setup setup, Check check)
             pool.retry_failed();
         }
     });
-    if (!started) return std::unexpected(std::move(started.error()));
-    started->detach();
-    return {};
 }
 
 }  // namespace kiv

@@ -276,23 +276,22 @@ bool check_devices(const InputPool& pool, WatchSnapshot& previous) {
     return input_changed;
 }
 
-void PreparedInput::watch_device_changes(const InputPool& pool) { prepared_input::watch_device_changes(pool); }
+input_pool::PendingWatcher PreparedInput::watch_device_changes(const InputPool& pool) {
+    return prepared_input::watch_device_changes(pool);
+}
 
-void watch_device_changes(const InputPool& pool) {
+input_pool::PendingWatcher watch_device_changes(const InputPool& pool) {
     auto notifier = pool.notifier();
-    // The first snapshot is taken here, before the watcher's thread and its observer start, so that no
-    // change after this call is lost: one made before the observer runs shows as a difference from a
-    // second look once it does, and is checked.
-    WatchSnapshot taken{take_snapshot("default"), current_default_input()};
-    auto setup = [notifier, first = std::move(taken)]() mutable {
+    // The observer is registered before the first snapshot is taken: a change from here on either shows
+    // in the snapshot or is reported to the observer (and waits for the watcher's thread).
+    auto setup = [notifier] {
         hal::DeviceObserver observer(notifier);
         const bool reliable = observer.reliable();
-        if (WatchSnapshot again{take_snapshot("default"), current_default_input()}; again != first) notifier.notify();
+        WatchSnapshot first{take_snapshot("default"), current_default_input()};
         return WatchStart<hal::DeviceObserver, WatchSnapshot>{std::move(observer), std::move(first), reliable};
     };
     auto check = [](const InputPool& p, WatchSnapshot& snapshot) { (void)check_devices(p, snapshot); };
-    if (auto started = pool.watch_changes_with_setup(std::move(setup), std::move(check)); !started)
-        log_area("prepared-input", "cannot start the device watcher: {:#}", started.error());
+    return pool.watch_changes_with_setup(std::move(setup), std::move(check));
 }
 
 }  // namespace kiv::prepared_input

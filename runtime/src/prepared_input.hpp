@@ -64,8 +64,8 @@ public:
     bool started() const { return started_.load(); }
     bool usable() const { return usable_.load(); }
 
-    // Starts the pool's watcher with this input's device checks ("kiv-audio-devices").
-    static void watch_device_changes(const InputPool& pool);
+    // Sets up the pool's watcher with this input's device checks (see watch_device_changes below).
+    static input_pool::PendingWatcher watch_device_changes(const InputPool& pool);
 
 private:
     PreparedInput(platform::hal_input::UnitId unit, std::string key, AudioObjectId device);
@@ -86,8 +86,9 @@ private:
     std::vector<float> buffer_;
 };
 
-// Starts the device watcher of `pool` (see PreparedInput::watch_device_changes).
-void watch_device_changes(const InputPool& pool);
+// Sets up the device watcher of `pool`: its observer is registered and its first snapshot taken before
+// this returns, so a device change from then on is reported once the returned watcher is started.
+input_pool::PendingWatcher watch_device_changes(const InputPool& pool);
 
 // Writes {"event":"audio-devices-changed"}.
 void emit_audio_devices_changed();

@@ -211,7 +211,7 @@ TEST_F(InputPoolTest, WatcherRetriesAFailedPreparationAboutOnceASecond) {
     std::atomic<int> checks{0};
     auto setup = [] { return WatchStart<int, int>{0, 0, true}; };
     auto check = [&checks](const Pool&, int&) { ++checks; };
-    ASSERT_TRUE(pool.watch_changes_with_setup(setup, check));
+    ASSERT_TRUE(pool.watch_changes_with_setup(setup, check).start());
     testing::internal::CaptureStderr();
     pool.refill();
     ASSERT_TRUE(eventually([] { return hw().prepares.load() >= 3; }, 4000ms));
@@ -221,6 +221,27 @@ TEST_F(InputPoolTest, WatcherRetriesAFailedPreparationAboutOnceASecond) {
     EXPECT_EQ(checks.load(), 0);  // retries alone never run the device check
     pool.notifier().notify();
     EXPECT_TRUE(eventually([&] { return checks.load() == 1; }));
+}
+
+TEST_F(InputPoolTest, WatcherSetsUpInTheCallerAndChecksWhatCameBeforeItsThread) {
+    auto pool = Pool::make_default();
+    std::atomic<bool> set_up{false};
+    std::atomic<int> checks{0};
+    auto setup = [&set_up] {
+        set_up = true;
+        return WatchStart<int, int>{0, 0, true};
+    };
+    auto check = [&checks](const Pool&, int&) { ++checks; };
+    auto watcher = pool.watch_changes_with_setup(setup, check);
+    EXPECT_TRUE(set_up.load());
+    pool.notifier().notify();  // before the thread exists
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(checks.load(), 0);
+    ASSERT_TRUE(watcher.start());
+    EXPECT_TRUE(eventually([&] { return checks.load() == 1; }));
+    ASSERT_TRUE(watcher.start());  // a second start does nothing
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(checks.load(), 1);
 }
 
 }  // namespace

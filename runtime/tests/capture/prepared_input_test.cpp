@@ -254,12 +254,31 @@ TEST(DeviceWatcherThread, PlugEventReachesTheShell) {
     auto pool = InputPool::make_default();
     testing::internal::CaptureStderr();
     pool.refill();
-    watch_device_changes(pool);
+    ASSERT_TRUE(watch_device_changes(pool).start());
     ASSERT_TRUE(eventually([] { return world().audio().listener_count() == 2; }));
     ASSERT_TRUE(world().audio().add_input_device({"USB-9", "USB Mic", 48000.0, 1, false}));
     EXPECT_TRUE(eventually([&] { return events.count(kChanged) == 1; }));
     ASSERT_TRUE(world().audio().remove_input_device("USB-9"));
     EXPECT_TRUE(eventually([&] { return events.count(kChanged) == 2; }));
+    (void)kiv::test::captured_stderr();
+    world().reset();
+}
+
+TEST(DeviceWatcherThread, APlugRightAfterTheWatchStartsIsReported) {
+    // The runtime sets up the watch before its ready line and starts the watcher's thread after it: a
+    // device plugged in between is reported once the thread runs. The plugged device is neither the
+    // default input nor the wanted one, so only the observer sees it.
+    world().reset();
+    capture_test::EventLines events;
+    auto pool = InputPool::make_default();
+    testing::internal::CaptureStderr();
+    auto watcher = watch_device_changes(pool);
+    EXPECT_EQ(world().audio().listener_count(), 2u);
+    ASSERT_TRUE(world().audio().add_input_device({"USB-7", "USB Mic", 48000.0, 1, false}));
+    ASSERT_TRUE(watcher.start());
+    EXPECT_TRUE(eventually([&] { return events.count(kChanged) == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(events.count(kChanged), 1u);
     (void)kiv::test::captured_stderr();
     world().reset();
 }
@@ -271,7 +290,7 @@ TEST(DeviceWatcherThread, UnpluggingTheDefaultMicrophoneReportsOnce) {
     auto pool = InputPool::make_default();
     testing::internal::CaptureStderr();
     pool.refill();
-    watch_device_changes(pool);
+    ASSERT_TRUE(watch_device_changes(pool).start());
     ASSERT_TRUE(eventually([] { return world().audio().listener_count() == 2; }));
     ASSERT_TRUE(world().audio().remove_input_device("BuiltInMicrophoneDevice"));
     EXPECT_TRUE(eventually([&] { return events.count(kChanged) == 1; }));
