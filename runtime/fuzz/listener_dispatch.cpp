@@ -34,10 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         headers.emplace_back(std::string(h.substr(0, colon)), std::string(h.substr(colon + 1)));
     }
     Destination d = dispatch(method, path, headers);
-    // Only GET /v1/mic can be upgraded; the watch API owns everything below its prefix.
-    if ((d == Destination::Upgrade || d == Destination::BadUpgrade) && (method != "GET" || path != "/v1/mic"))
-        __builtin_trap();
-    if (d == Destination::Watch && !path.starts_with("/v1/watch/")) __builtin_trap();
+    // Only GET /v1/mic can be upgraded (or refused as an upgrade); every other head goes to the router.
+    const bool mic = method == "GET" && path == "/v1/mic";
+    if ((d == Destination::Upgrade || d == Destination::BadUpgrade) != mic) __builtin_trap();
     for (const auto& [name, value] : headers) {
         auto token = watch::bearer_token(value);
         if (token && (token->empty() || token->size() + 7 != value.size())) __builtin_trap();
