@@ -157,7 +157,7 @@ Result<std::unique_ptr<Runtime>> Runtime::build(std::size_t workers, Duration bl
     rt->work_.emplace(rt->io_->get_executor());
     rt->pool_ = std::make_unique<BlockingPool>(blocking_keep_alive);
     rt->worker_target_ = workers;
-    const std::size_t now = start == WorkerStart::All ? workers : start == WorkerStart::FirstOnly ? 1 : 0;
+    const std::size_t now = start == WorkerStart::All ? workers : 0;
     for (std::size_t i = 0; i < now; ++i) {
         auto started = rt->start_worker();
         if (!started) return fail(std::move(started.error()).context("failed to start the async runtime"));

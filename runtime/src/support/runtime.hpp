@@ -57,10 +57,9 @@ using BlockingJob = std::move_only_function<void()>;
 
 class Runtime {
 public:
-    // When the worker threads start: all at once, only the first now and the others on
-    // `start_all_workers()` (a program's start-up, which needs one thread until it serves), or none
-    // until `start_workers` (a start-up that runs on the thread that builds the runtime).
-    enum class WorkerStart { All, FirstOnly, None };
+    // When the worker threads start: all at once, or none until `start_workers` (a start-up that runs
+    // on the thread that builds the runtime).
+    enum class WorkerStart { All, None };
 
     // Runs `workers` worker threads named "kiv-rt-worker" (0: one per hardware thread, at least 2).
     // Blocking-pool threads retire after `blocking_keep_alive` without work.
@@ -84,8 +83,8 @@ public:
     // The number of worker threads it runs once all are started.
     std::size_t worker_count() const { return worker_target_; }
 
-    // Starts the worker threads not started yet (WorkerStart::FirstOnly). Any thread; idempotent. A
-    // thread that cannot be started is logged; the others still run.
+    // Starts the worker threads not started yet (WorkerStart::None). Any thread; idempotent. A thread
+    // that cannot be started is logged; the others still run.
     void start_all_workers();
     // Starts worker threads until `count` of them run (at most worker_count()); any thread. Fails when
     // a thread cannot be started.
